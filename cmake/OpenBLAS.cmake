@@ -1,0 +1,22 @@
+# Finds OpenBLAS through pkg-config and refuses anything that is not OpenBLAS with 32-bit
+# integers: the kernels pass int to LAPACK, and get_blas_info reports "OpenBLAS LP64".
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(OpenBLAS REQUIRED IMPORTED_TARGET openblas)
+
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_LIBRARIES ${OpenBLAS_LINK_LIBRARIES})
+set(CMAKE_REQUIRED_QUIET ON)
+# openblas_get_config exists only in OpenBLAS, and names USE64BITINT for ILP64 builds.
+check_cxx_source_runs([[
+  #include <cstring>
+  extern "C" char* openblas_get_config(void);
+  int main() { return std::strstr(openblas_get_config(), "USE64BITINT") != nullptr; }
+]] CORVALIN_OPENBLAS_LP64)
+unset(CMAKE_REQUIRED_LIBRARIES)
+unset(CMAKE_REQUIRED_QUIET)
+if(NOT CORVALIN_OPENBLAS_LP64)
+  message(FATAL_ERROR
+    "The library found as pkg-config's 'openblas' (${OpenBLAS_LINK_LIBRARIES}) is not "
+    "OpenBLAS with 32-bit integers; corvalin needs the LP64 OpenBLAS LAPACK.")
+endif()
+message(STATUS "OpenBLAS ${OpenBLAS_VERSION} with 32-bit integers: ${OpenBLAS_LINK_LIBRARIES}")

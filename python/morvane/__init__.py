@@ -1,0 +1,4 @@
+"""morvane: kernel methods and least squares on dense matrices.
+
+The native core lives in ``morvane.corvalin``; importing either loads no NumPy.
+"""

@@ -1,0 +1,52 @@
+// Shared conventions of every binding function: how array arguments are declared, how
+// extents are narrowed to LAPACK's int, and how a result buffer becomes a NumPy array
+// that owns it. Included first by every binding file, so all see the same casters.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace mrv::bindings {
+
+/// A C-contiguous float64 array: the caller's own when it already is one, else a copy.
+using array_argument = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using result_array = py::array_t<double>;
+
+/// The extent as LAPACK's 32-bit int; throws std::runtime_error naming `argument` when it
+/// does not fit, before anything is allocated or computed from it.
+int narrow_extent(py::ssize_t extent, const char* argument);
+
+/// A 64-byte aligned block of doubles for a kernel's output. It frees itself unless it
+/// has been handed over to a result array.
+class result_buffer {
+public:
+    explicit result_buffer(std::int64_t count);
+    result_buffer(const result_buffer&) = delete;
+    result_buffer& operator=(const result_buffer&) = delete;
+    ~result_buffer();
+
+    [[nodiscard]] double* data() const noexcept { return data_; }
+
+    /// Wraps the block, without copying, in an array whose base is a capsule that frees
+    /// it; from then on the array owns the memory. A one-dimensional array of `count`.
+    result_array to_array(py::ssize_t count) &&;
+    /// The same for a row-major rows x columns matrix.
+    result_array to_array(py::ssize_t rows, py::ssize_t columns) &&;
+
+private:
+    result_array wrap(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides);
+
+    double* data_;
+};
+
+// One binding function per operation; module.cpp registers them.
+result_array solve_cholesky(array_argument K, array_argument y, double regularize);
+std::string get_blas_info();
+
+}  // namespace mrv::bindings

@@ -1,0 +1,60 @@
+#include "detail.hpp"
+#include "lapack.hpp"
+#include "mrv_math.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace mrv::math {
+
+namespace {
+
+// Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
+// the factor) from the strict lower triangle, which LAPACK never touches.
+void restore_matrix(double* K, std::int64_t n, const std::vector<double>& diagonal) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        K[i * (n + 1)] = diagonal[static_cast<std::size_t>(i)];
+    }
+    // Column i copies i elements; each thread writes only its own columns of the upper
+    // triangle and reads only the lower one, so no synchronisation is needed.
+#pragma omp parallel for schedule(static) if (detail::parallel_allowed())
+    for (std::int64_t column = 1; column < n; ++column) {
+        for (std::int64_t row = 0; row < column; ++row) {
+            K[row + column * n] = K[column + row * n];
+        }
+    }
+}
+
+}  // namespace
+
+void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
+    if (n <= 0) {
+        throw std::runtime_error("n must be > 0");
+    }
+    if (K == nullptr || y == nullptr) {
+        throw std::runtime_error("K and y must be non-null");
+    }
+    if (alpha == nullptr) {
+        throw std::runtime_error("alpha must be non-null");
+    }
+    const std::int64_t order = n;
+    std::copy_n(y, order, alpha);
+
+    std::vector<double> diagonal(static_cast<std::size_t>(order));
+    for (std::int64_t i = 0; i < order; ++i) {
+        diagonal[static_cast<std::size_t>(i)] = K[i * (order + 1)];
+        K[i * (order + 1)] += regularize;
+    }
+
+    const int factor_info = lapack::potrf('U', n, K, n);
+    const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
+    // A failed call must not leave the caller's matrix half factorised: a retry with a
+    // larger regularize would otherwise work on garbage.
+    restore_matrix(K, order, diagonal);
+    detail::check_info("Cholesky decomposition failed, info=", factor_info);
+    detail::check_info("Cholesky solve failed, info=", solve_info);
+}
+
+}  // namespace mrv::math

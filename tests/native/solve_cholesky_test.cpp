@@ -1,0 +1,74 @@
+#include "mrv_math.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using mrv::math::solve_cholesky;
+using mrv::test::expect_runtime_error;
+
+TEST(SolveCholeskyChecks, SizeIsTestedBeforePointers) {
+    double alpha = 0.0;
+    expect_runtime_error([&] { solve_cholesky(nullptr, nullptr, 0, &alpha, 0.0); },
+                         "n must be > 0");
+    expect_runtime_error([&] { solve_cholesky(nullptr, nullptr, -3, nullptr, 0.0); },
+                         "n must be > 0");
+}
+
+TEST(SolveCholeskyChecks, NullPointers) {
+    double K = 2.0;
+    double y = 1.0;
+    double alpha = 0.0;
+    expect_runtime_error([&] { solve_cholesky(nullptr, &y, 1, &alpha, 0.0); },
+                         "K and y must be non-null");
+    expect_runtime_error([&] { solve_cholesky(&K, nullptr, 1, &alpha, 0.0); },
+                         "K and y must be non-null");
+    expect_runtime_error([&] { solve_cholesky(&K, &y, 1, nullptr, 0.0); },
+                         "alpha must be non-null");
+    EXPECT_EQ(K, 2.0);
+}
+
+TEST(SolveCholesky, ScalarSystem) {
+    double K = 3.0;
+    const double y = 2.0;
+    double alpha = 0.0;
+    solve_cholesky(&K, &y, 1, &alpha, 1.0);
+    EXPECT_DOUBLE_EQ(alpha, 0.5);
+    EXPECT_EQ(K, 3.0);
+}
+
+TEST(SolveCholesky, RebuildsUpperTriangleFromLower) {
+    // Column-major: the factorisation reads the upper triangle, [[4, 2], [., 3]]; the
+    // strict lower element 9 is the reference the upper triangle is rebuilt from.
+    std::vector<double> K = {4.0, 9.0, 2.0, 3.0};
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    solve_cholesky(K.data(), y.data(), 2, alpha.data(), 1.0);
+    EXPECT_DOUBLE_EQ(alpha[0], 0.125);
+    EXPECT_DOUBLE_EQ(alpha[1], 0.1875);
+    EXPECT_EQ(K, (std::vector<double>{4.0, 9.0, 9.0, 3.0}));
+}
+
+TEST(SolveCholeskyFailure, RestoresMatrixWhenNotPositiveDefinite) {
+    std::vector<double> K = {1.0, 2.0, 2.0, 1.0};
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    expect_runtime_error([&] { solve_cholesky(K.data(), y.data(), 2, alpha.data(), 0.0); },
+                         "Cholesky decomposition failed, info=2");
+    EXPECT_EQ(K, (std::vector<double>{1.0, 2.0, 2.0, 1.0}));
+    EXPECT_EQ(alpha, y);
+}
+
+TEST(SolveCholeskyFailure, NegativeRegularizeMakesMatrixIndefinite) {
+    std::vector<double> K = {2.0, 0.0, 0.0, 2.0};
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    expect_runtime_error([&] { solve_cholesky(K.data(), y.data(), 2, alpha.data(), -3.0); },
+                         "Cholesky decomposition failed, info=1");
+    EXPECT_EQ(K, (std::vector<double>{2.0, 0.0, 0.0, 2.0}));
+}
+
+}  // namespace

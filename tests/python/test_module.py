@@ -1,0 +1,127 @@
+"""The module frame: import, the function table, documentation and argument matching."""
+
+import importlib
+import shutil
+import sys
+
+import pytest
+
+from conftest import run_python
+from morvane import corvalin
+
+ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+RESULT = "numpy.typing.NDArray[numpy.float64]"
+FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+
+DOCS = {
+    "solve_cholesky": (
+        f"solve_cholesky(K: {ARRAY}, y: {ARRAY}, regularize: {FLOAT} = 0.0) -> {RESULT}",
+        "Solve Kx=y using Cholesky factorization.\n- K is overwritten with factorization\n"
+        "- y is preserved\n- regularize is added to diagonal of K\n- alpha is returned",
+    ),
+    "get_blas_info": (
+        "get_blas_info() -> str",
+        "Return a string identifying the BLAS backend and integer width, e.g. 'OpenBLAS ILP64'.",
+    ),
+}
+
+
+def test_module_documentation():
+    assert corvalin.__doc__ == "Mathematical utilities (Cholesky solvers, etc.)"
+
+
+def test_functions_are_registered_in_table_order():
+    public = [name for name in vars(corvalin) if not name.startswith("__")]
+    assert public == list(DOCS)
+
+
+@pytest.mark.parametrize("name", DOCS)
+def test_function_documentation(name):
+    signature, text = DOCS[name]
+    assert getattr(corvalin, name).__doc__ == f"{signature}\n\n{text}\n"
+
+
+def test_blas_info():
+    assert corvalin.get_blas_info() == "OpenBLAS" + " LP64"
+    with pytest.raises(TypeError, match=r"^get_blas_info\(\): incompatible function arguments"):
+        corvalin.get_blas_info(1)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: corvalin.solve_cholesky([[2.0]], [1.0], alpha=1.0),
+        lambda: corvalin.solve_cholesky([[2.0]]),
+        lambda: corvalin.solve_cholesky([[2.0]], [1.0], 0.0, 1.0),
+        lambda: corvalin.solve_cholesky([[2.0]], [1.0], K=[[2.0]]),
+    ],
+    ids=["unknown-keyword", "missing-argument", "extra-positional", "given-twice"],
+)
+def test_mismatched_arguments_raise_type_error(call):
+    with pytest.raises(TypeError, match=r"^solve_cholesky\(\): incompatible function arguments"):
+        call()
+
+
+def test_keywords_in_any_order():
+    assert corvalin.solve_cholesky(regularize=1.0, y=[2.0], K=[[3.0]]).tolist() == [0.5]
+
+
+def test_reimport_returns_the_cached_module():
+    functions = dict(vars(corvalin))
+    del sys.modules["morvane.corvalin"]
+    again = importlib.import_module("morvane.corvalin")
+    assert again is corvalin
+    assert dict(vars(again)) == functions
+
+
+def test_import_does_not_load_numpy():
+    result = run_python(
+        "import sys; from morvane import corvalin; print('numpy' in sys.modules)"
+    )
+    assert result.stdout.strip() == "False", result.stderr
+
+
+def test_without_numpy_only_array_functions_fail():
+    result = run_python(
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "from morvane import corvalin\n"
+        "print(corvalin.get_blas_info())\n"
+        "try:\n"
+        "    corvalin.solve_cholesky([[2.0]], [1.0])\n"
+        "except ModuleNotFoundError:\n"
+        "    print('ModuleNotFoundError')\n"
+    )
+    assert result.stdout.split("\n")[:2] == ["OpenBLAS LP64", "ModuleNotFoundError"], result.stderr
+
+
+@pytest.mark.skipif(shutil.which("python3.14") is None, reason="needs a python3.14")
+def test_other_interpreter_versions_are_refused():
+    result = run_python(
+        "import importlib.machinery, importlib.util, sys\n"
+        "loader = importlib.machinery.ExtensionFileLoader('corvalin', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_loader('corvalin', loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+        "print(sys.version)\n",
+        corvalin.__file__,
+        executable=shutil.which("python3.14"),
+    )
+    message, version = result.stdout.splitlines()[:2]
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.15, but the interpreter "
+        f"version is incompatible: {version}."
+    )
+
+
+def test_subinterpreters_are_refused():
+    from concurrent import interpreters
+
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="subinterpreters"):
+            interpreter.exec("from morvane import corvalin")
+    finally:
+        interpreter.close()
