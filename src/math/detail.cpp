@@ -26,6 +26,9 @@ void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_r
 
 }  // namespace
 
-bool parallel_allowed() noexcept { return !forked_child.load(std::memory_order_relaxed); }
+bool run_in_parallel(std::int64_t elements) noexcept {
+    constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
+    return elements >= min_parallel_elements && !forked_child.load(std::memory_order_relaxed);
+}
 
 }  // namespace mrv::math::detail

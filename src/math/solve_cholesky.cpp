@@ -19,7 +19,7 @@ void restore_matrix(double* K, std::int64_t n, const std::vector<double>& diagon
     }
     // Column i copies i elements; each thread writes only its own columns of the upper
     // triangle and reads only the lower one, so no synchronisation is needed.
-#pragma omp parallel for schedule(static) if (detail::parallel_allowed())
+#pragma omp parallel for schedule(static) if (detail::run_in_parallel(n * (n - 1) / 2))
     for (std::int64_t column = 1; column < n; ++column) {
         for (std::int64_t row = 0; row < column; ++row) {
             K[row + column * n] = K[column + row * n];

@@ -1,0 +1,60 @@
+"""Kernel ridge regression on scikit-learn's bundled diabetes data with morvane's solvers.
+
+Builds an RBF kernel matrix of the 442 patients, solves (K + lambda*I) alpha = y with
+corvalin and with SciPy, and prints the time, the residual and the agreement of each.
+"""
+
+import time
+
+import numpy as np
+import scipy.linalg
+from sklearn.datasets import load_diabetes
+
+from morvane import corvalin
+
+REGULARIZE = 1e-2
+
+
+def rbf_kernel(x, gamma):
+    squared = np.sum(x * x, axis=1)
+    distances = squared[:, None] + squared[None, :] - 2.0 * x @ x.T
+    return np.exp(-gamma * np.maximum(distances, 0.0))
+
+
+def timed(solve, repeats=20):
+    best = np.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = solve()
+        best = min(best, time.perf_counter() - start)
+    return result, best
+
+
+def relative_residual(a, x, y):
+    return np.linalg.norm(a @ x - y) / (np.linalg.norm(a, 2) * np.linalg.norm(x) + np.linalg.norm(y))
+
+
+def main():
+    x, y = load_diabetes(return_X_y=True)
+    y = (y - y.mean()) / y.std()
+    K = rbf_kernel(x, gamma=1.0 / x.shape[1])
+    n = K.shape[0]
+    system = K + REGULARIZE * np.eye(n)
+
+    reference, scipy_time = timed(lambda: scipy.linalg.solve(system, y, assume_a="pos"))
+    rows = [("scipy.linalg.solve (pos)", scipy_time, reference)]
+    alpha, ours = timed(lambda: corvalin.solve_cholesky(K, y, REGULARIZE))
+    rows.append(("corvalin.solve_cholesky", ours, alpha))
+
+    print(f"kernel ridge regression, diabetes data: n = {n}, lambda = {REGULARIZE}, "
+          f"BLAS: {corvalin.get_blas_info()}")
+    print(f"{'solver':<28}{'time (ms)':>12}{'residual':>12}{'max |diff| vs SciPy':>22}")
+    for name, seconds, solution in rows:
+        print(f"{name:<28}{seconds * 1e3:>12.3f}{relative_residual(system, solution, y):>12.1e}"
+              f"{np.max(np.abs(solution - reference)):>22.1e}")
+    fitted = K @ alpha
+    print(f"training R^2 of the fit: {1 - np.sum((fitted - y) ** 2) / np.sum(y ** 2):.3f}")
+
+
+if __name__ == "__main__":
+    main()

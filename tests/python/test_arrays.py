@@ -1,0 +1,100 @@
+"""How array arguments arrive and how result arrays own their memory."""
+
+import numpy as np
+import pytest
+
+from morvane import corvalin
+
+K_LOGICAL = [[4.0, 1.0], [2.0, 3.0]]  # not symmetric: an in-place restore shows
+Y = [1.0, 1.0]
+
+
+@pytest.fixture
+def result():
+    return corvalin.solve_cholesky(np.array([[4.0, 2.0], [2.0, 3.0]]), Y, 1.0)
+
+
+def test_result_array_owns_aligned_memory_through_a_capsule(result):
+    assert result.dtype == np.float64
+    assert result.flags.c_contiguous and result.flags.writeable
+    assert not result.flags.owndata
+    assert type(result.base).__name__ == "PyCapsule"
+    assert result.ctypes.data % 64 == 0
+
+
+def test_a_view_keeps_the_result_buffer_alive(result):
+    view = result[1:]
+    expected = view.copy()
+    del result
+    np.testing.assert_array_equal(view, expected)
+
+
+def test_c_ordered_float64_argument_is_used_in_place():
+    K = np.array(K_LOGICAL)
+    corvalin.solve_cholesky(K, Y)
+    assert K.tolist() == [[4.0, 1.0], [1.0, 3.0]]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: [row[:] for row in K_LOGICAL],
+        lambda: np.array(K_LOGICAL, dtype=np.int64) * 1,
+        lambda: np.asfortranarray(K_LOGICAL),
+        lambda: np.array(K_LOGICAL).T.copy().T,
+        lambda: np.array(K_LOGICAL, dtype=np.float32),
+    ],
+    ids=["list", "int64", "fortran", "transposed-view", "float32"],
+)
+def test_converted_arguments_are_copies(make):
+    K = make()
+    before = np.array(K, dtype=np.float64)
+    alpha = corvalin.solve_cholesky(K, Y)
+    # Every form is read as the same C-ordered matrix: the lower triangle as seen here.
+    np.testing.assert_allclose(np.array([[4.0, 2.0], [2.0, 3.0]]) @ alpha, Y, rtol=1e-14)
+    np.testing.assert_array_equal(np.array(K, dtype=np.float64), before)
+
+
+def test_read_only_argument_that_is_overwritten_is_refused():
+    K = np.array([[4.0, 2.0], [2.0, 3.0]])
+    K.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        corvalin.solve_cholesky(K, Y)
+    assert K.tolist() == [[4.0, 2.0], [2.0, 3.0]]
+
+
+def test_complex_argument_is_cast_to_its_real_part():
+    with pytest.warns(np.exceptions.ComplexWarning):
+        alpha = corvalin.solve_cholesky(np.array([[4.0 + 5j]]), np.array([4.0 - 1j]))
+    assert alpha.tolist() == [1.0]
+
+
+@pytest.mark.parametrize(
+    "K", [[["a", "b"], ["c", "d"]], [[1.0, 2.0], [3.0]]], ids=["strings", "ragged"]
+)
+def test_unconvertible_array_raises_type_error(K):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        corvalin.solve_cholesky(K, Y)
+
+
+def test_none_becomes_a_zero_dimensional_array():
+    with pytest.raises(RuntimeError, match=r"^K must be n x n\.$"):
+        corvalin.solve_cholesky(None, Y)
+
+
+@pytest.mark.parametrize("regularize", [1, np.float32(1.0), True], ids=["int", "float32", "bool"])
+def test_numbers_convert_to_double(regularize):
+    assert corvalin.solve_cholesky([[3.0]], [2.0], regularize).tolist() == [0.5]
+
+
+@pytest.mark.parametrize("regularize", ["0.5", None], ids=["str", "None"])
+def test_non_numbers_are_not_doubles(regularize):
+    with pytest.raises(TypeError) as caught:
+        corvalin.solve_cholesky([[3.0]], [2.0], regularize)
+    assert str(caught.value) == (
+        "solve_cholesky(): incompatible function arguments. The following argument types are "
+        "supported:\n    1. (K: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
+        "y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
+        "regularize: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> "
+        f"numpy.typing.NDArray[numpy.float64]\n\nInvoked with: [[3.0]], [2.0], {regularize!r}"
+    )

@@ -1,0 +1,128 @@
+"""solve_cholesky: (K + regularize*I) @ alpha = y, with K put back afterwards."""
+
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.linalg
+from threadpoolctl import threadpool_limits
+
+from conftest import assert_solves, random_spd, run_python
+from morvane import corvalin
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 64, 300])
+@pytest.mark.parametrize("regularize", [0.0, 0.5])
+def test_solves_regularised_system_and_restores_K(rng, n, regularize):
+    K = random_spd(rng, n)
+    y = rng.standard_normal(n)
+    K_before, y_before = K.copy(), y.copy()
+    alpha = corvalin.solve_cholesky(K, y, regularize)
+    system = K_before + regularize * np.eye(n)
+    assert_solves(system, alpha, y_before)
+    reference = scipy.linalg.solve(system, y_before, assume_a="pos")
+    assert_solves(system, reference, y_before)
+    np.testing.assert_allclose(alpha, reference, rtol=1e-10, atol=1e-14)
+    np.testing.assert_array_equal(K, K_before)
+    np.testing.assert_array_equal(y, y_before)
+
+
+def test_scalar_system():
+    K = np.array([[3.0]])
+    assert corvalin.solve_cholesky(K, [2.0], 1.0).tolist() == [0.5]
+    assert K.tolist() == [[3.0]]
+
+
+def test_regularize_alone_makes_zero_matrix_solvable():
+    assert corvalin.solve_cholesky(np.zeros((2, 2)), [3.0, -4.0], 1.0).tolist() == [3.0, -4.0]
+
+
+def test_non_symmetric_K_is_read_through_its_lower_triangle():
+    K = np.array([[4.0, 1.0], [2.0, 3.0]])
+    alpha = corvalin.solve_cholesky(K, [1.0, 1.0])
+    np.testing.assert_allclose(alpha, np.linalg.solve([[4.0, 2.0], [2.0, 3.0]], [1.0, 1.0]))
+    assert K.tolist() == [[4.0, 1.0], [1.0, 3.0]]
+
+
+@pytest.mark.parametrize(
+    "K, regularize, info",
+    [([[1.0, 2.0], [2.0, 1.0]], 0.0, 2), ([[2.0, 0.0], [0.0, 2.0]], -3.0, 1)],
+    ids=["indefinite", "negative-regularize"],
+)
+def test_failed_factorisation_reports_info_and_puts_K_back(K, regularize, info):
+    K = np.array(K)
+    before = K.copy()
+    with pytest.raises(RuntimeError, match=rf"^Cholesky decomposition failed, info={info}$"):
+        corvalin.solve_cholesky(K, [1.0, 1.0], regularize)
+    np.testing.assert_array_equal(K, before)
+
+
+def test_retry_with_larger_regularize_after_failure(rng):
+    K = np.array([[1.0, 2.0], [2.0, 1.0]])
+    with pytest.raises(RuntimeError):
+        corvalin.solve_cholesky(K, [1.0, 1.0])
+    alpha = corvalin.solve_cholesky(K, [1.0, 1.0], 2.0)
+    assert_solves(np.array([[3.0, 2.0], [2.0, 3.0]]), alpha, np.array([1.0, 1.0]))
+
+
+@pytest.mark.parametrize(
+    "K_shape, y_shape, message",
+    [
+        ((3,), (3,), "K must be n x n."),
+        ((2, 3), (2,), "K must be n x n."),
+        ((2, 2, 2), (2,), "K must be n x n."),
+        ((2, 2), (3,), "y must have length n."),
+        ((2, 2), (2, 1), "y must have length n."),
+        ((0, 0), (0,), "n must be > 0"),
+    ],
+)
+def test_shape_errors(K_shape, y_shape, message):
+    with pytest.raises(RuntimeError) as caught:
+        corvalin.solve_cholesky(np.ones(K_shape), np.ones(y_shape))
+    assert str(caught.value) == message
+
+
+# The restore of K runs in parallel only from this order on.
+PARALLEL_ORDER = 4100
+
+
+def test_result_does_not_depend_on_thread_count(rng):
+    n = PARALLEL_ORDER
+    K = np.diag(rng.uniform(1.0, 2.0, n)) + np.triu(rng.uniform(-1.0, 1.0, (n, n)) / n, 1)
+    y = rng.standard_normal(n)
+    restored = []
+    for threads in (1, None):
+        work = K.copy()
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            corvalin.solve_cholesky(work, y)
+        restored.append(work)
+    np.testing.assert_array_equal(restored[0], restored[1])
+    np.testing.assert_array_equal(restored[0], np.triu(K) + np.triu(K, 1).T)
+
+
+def test_solving_in_a_forked_child_does_not_hang():
+    script = textwrap.dedent(
+        """
+        import os, signal, sys, time, warnings
+        import numpy as np
+        from morvane import corvalin
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+        n = int(sys.argv[1])
+        K = np.eye(n) * n + np.ones((n, n))
+        corvalin.solve_cholesky(K, np.ones(n))
+        pid = os.fork()
+        if pid == 0:
+            alpha = corvalin.solve_cholesky(K, np.ones(n))
+            os._exit(0 if np.isfinite(alpha).all() else 1)
+        for _ in range(600):  # a hung child is killed rather than left behind
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        sys.exit("the forked child hung")
+        """
+    )
+    result = run_python(script, str(PARALLEL_ORDER))
+    assert result.returncode == 0, result.stderr
