@@ -1,7 +1,8 @@
 """Kernel ridge regression on scikit-learn's bundled diabetes data with morvane's solvers.
 
 Builds an RBF kernel matrix of the 442 patients, solves (K + lambda*I) alpha = y with
-corvalin and with SciPy, and prints the time, the residual and the agreement of each.
+corvalin (on the full matrix and on its RFP packed form) and with SciPy, and prints the
+time, the residual and the agreement of each.
 """
 
 import time
@@ -45,6 +46,9 @@ def main():
     rows = [("scipy.linalg.solve (pos)", scipy_time, reference)]
     alpha, ours = timed(lambda: corvalin.solve_cholesky(K, y, REGULARIZE))
     rows.append(("corvalin.solve_cholesky", ours, alpha))
+    packed = corvalin.full_to_rfp(K, uplo="L")  # the arrangement cho_solve_rfp reads
+    packed_alpha, packed_time = timed(lambda: corvalin.cho_solve_rfp(packed.copy(), y, REGULARIZE))
+    rows.append(("corvalin.cho_solve_rfp", packed_time, packed_alpha))
 
     print(f"kernel ridge regression, diabetes data: n = {n}, lambda = {REGULARIZE}, "
           f"BLAS: {corvalin.get_blas_info()}")
@@ -52,6 +56,9 @@ def main():
     for name, seconds, solution in rows:
         print(f"{name:<28}{seconds * 1e3:>12.3f}{relative_residual(system, solution, y):>12.1e}"
               f"{np.max(np.abs(solution - reference)):>22.1e}")
+    print(f"RFP storage: {packed.nbytes / 1024:.0f} KiB against {K.nbytes / 1024:.0f} KiB "
+          f"for the full matrix; max |diff| against the dense solve "
+          f"{np.max(np.abs(packed_alpha - alpha)):.1e}")
     fitted = K @ alpha
     print(f"training R^2 of the fit: {1 - np.sum((fitted - y) ** 2) / np.sum(y ** 2):.3f}")
 

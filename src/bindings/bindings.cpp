@@ -11,8 +11,7 @@ int narrow_extent(py::ssize_t extent, const char* argument) {
     constexpr auto limit = std::numeric_limits<int>::max();
     if (extent > limit) {
         throw std::runtime_error(std::string(argument) + " has an extent of " +
-                                 std::to_string(extent) + ", more than " +
-                                 std::to_string(limit) +
+                                 std::to_string(extent) + ", more than " + std::to_string(limit) +
                                  ", the largest size LAPACK's 32-bit interface takes");
     }
     return static_cast<int>(extent);
@@ -41,8 +40,7 @@ result_array result_buffer::to_array(py::ssize_t rows, py::ssize_t columns) && {
     return wrap({rows, columns}, {columns * element, element});
 }
 
-result_array result_buffer::wrap(std::vector<py::ssize_t> shape,
-                                     std::vector<py::ssize_t> strides) {
+result_array result_buffer::wrap(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
     // If the capsule cannot be made, the buffer is still ours and the destructor frees it.
     py::capsule owner(data_, [](void* block) { std::free(block); });
     double* const block = data_;

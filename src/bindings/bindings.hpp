@@ -22,6 +22,9 @@ using result_array = py::array_t<double>;
 /// does not fit, before anything is allocated or computed from it.
 int narrow_extent(py::ssize_t extent, const char* argument);
 
+/// Length n(n+1)/2 of an RFP array of order n, in 64-bit arithmetic.
+inline std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
+
 /// A 64-byte aligned block of doubles for a kernel's output. It frees itself unless it
 /// has been handed over to a result array.
 class result_buffer {
@@ -47,6 +50,9 @@ private:
 
 // One binding function per operation; module.cpp registers them.
 result_array solve_cholesky(array_argument K, array_argument y, double regularize);
+result_array cho_solve_rfp(array_argument K_rfp, array_argument y, double l2);
+result_array full_to_rfp(array_argument A, char uplo, char transr);
+result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
 std::string get_blas_info();
 
 }  // namespace mrv::bindings

@@ -16,4 +16,21 @@ namespace mrv::math {
 MRV_MATH_API void solve_cholesky(double* K, const double* y, int n, double* alpha,
                                  double regularize);
 
+/// Solves (K + l2*I) * alpha = y for a symmetric positive-definite n x n K held in RFP
+/// storage (n(n+1)/2 doubles) with the letters `uplo` ('U' or 'L', either case) and
+/// `transr` (only 'N'). l2 is added to the packed diagonal, and K_rfp keeps the Cholesky
+/// factor of K + l2*I afterwards.
+MRV_MATH_API void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha,
+                                     double l2, char uplo, char transr);
+
+/// Packs the `uplo` triangle of the column-major n x n block A (leading dimension lda)
+/// into ARF (n(n+1)/2 doubles) in RFP storage with the letters `transr` and `uplo`.
+/// Returns LAPACK's INFO (DTRTTF): 0, or -i for an illegal i-th argument. Never throws.
+MRV_MATH_API int full_to_rfp(char transr, char uplo, int n, const double* A, int lda, double* ARF);
+
+/// Unpacks the RFP array ARF into the column-major n x n block A (leading dimension lda)
+/// and mirrors the unpacked triangle, so that A holds the whole symmetric matrix. Rows n
+/// to lda - 1 are not touched. Returns LAPACK's INFO (DTFTTR). Never throws.
+MRV_MATH_API int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int lda);
+
 }  // namespace mrv::math

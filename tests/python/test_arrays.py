@@ -98,3 +98,40 @@ def test_non_numbers_are_not_doubles(regularize):
         "regularize: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> "
         f"numpy.typing.NDArray[numpy.float64]\n\nInvoked with: [[3.0]], [2.0], {regularize!r}"
     )
+
+
+@pytest.mark.parametrize(
+    "uplo, expected",
+    [("U", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]), ("u", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]),
+     (b"L", [4.0, 5.0, 1.0, 7.0, 8.0, 9.0]), ("\u00e9", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0])],
+    ids=["str", "lower-case", "bytes", "latin-1"],
+)
+def test_characters_convert(uplo, expected):
+    B = np.arange(1.0, 10.0).reshape(3, 3)
+    assert corvalin.full_to_rfp(B, uplo).tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "uplo, message",
+    [
+        ("", "Cannot convert empty string to a character"),
+        (None, "Cannot convert None to a character"),
+        ("UP", "Expected a character, but multi-character string found"),
+        ("\u03a9", "Character code point not in range(0x100)"),
+    ],
+    ids=["empty", "None", "two-characters", "beyond-latin-1"],
+)
+def test_unusable_characters_raise_value_error(uplo, message):
+    with pytest.raises(ValueError) as caught:
+        corvalin.full_to_rfp(np.eye(2), uplo)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("n", [3.0, 2**31, "3"], ids=["float", "too-large", "str"])
+def test_unusable_ints_raise_type_error(n):
+    with pytest.raises(TypeError, match=r"^rfp_to_full\(\): incompatible function arguments"):
+        corvalin.rfp_to_full(np.ones(6), n)
+
+
+def test_index_like_int_is_accepted():
+    assert corvalin.rfp_to_full(np.ones(6), np.int64(3)).shape == (3, 3)

@@ -12,12 +12,29 @@ from morvane import corvalin
 ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
 RESULT = "numpy.typing.NDArray[numpy.float64]"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+INT = "typing.SupportsInt | typing.SupportsIndex"
 
 DOCS = {
     "solve_cholesky": (
         f"solve_cholesky(K: {ARRAY}, y: {ARRAY}, regularize: {FLOAT} = 0.0) -> {RESULT}",
         "Solve Kx=y using Cholesky factorization.\n- K is overwritten with factorization\n"
         "- y is preserved\n- regularize is added to diagonal of K\n- alpha is returned",
+    ),
+    "cho_solve_rfp": (
+        f"cho_solve_rfp(K_rfp: {ARRAY}, y: {ARRAY}, l2: {FLOAT} = 0.0) -> {RESULT}",
+        "Solve (K + l2*I) @ alpha = y where K is in RFP packed format.\n"
+        "K_rfp is overwritten with the Cholesky factor \u2014 pass K_rfp.copy() to preserve it.\n"
+        "Uses TRANSR='N', UPLO='U' (the convention all morvane RFP kernels produce).\n"
+        "l2: L2 regularization added to the diagonal before factorization (default 0.0).\n"
+        "Returns alpha as a 1D numpy array of length n.",
+    ),
+    "full_to_rfp": (
+        f"full_to_rfp(A: {ARRAY}, uplo: str = 'U', transr: str = 'N') -> {RESULT}",
+        "Full (n\u00d7n, Fortran-order) -> RFP (1-D). No copies; A must be F-contiguous.",
+    ),
+    "rfp_to_full": (
+        f"rfp_to_full(ARF: {ARRAY}, n: {INT}, uplo: str = 'U', transr: str = 'N') -> {RESULT}",
+        "RFP (1-D) -> Full (n\u00d7n, Fortran-order). No extra copies; returns F-contiguous.",
     ),
     "get_blas_info": (
         "get_blas_info() -> str",

@@ -1,0 +1,77 @@
+#include "mrv_math.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using mrv::math::solve_cholesky_rfp;
+using mrv::test::expect_runtime_error;
+
+// [[4, 2], [2, 3]] packed with TRANSR 'N': UPLO 'U' and 'L' arrangements.
+const std::vector<double> upper_packed = {2.0, 3.0, 4.0};
+const std::vector<double> lower_packed = {3.0, 4.0, 2.0};
+
+TEST(SolveCholeskyRfpChecks, InOrderSizePointersUploTransr) {
+    double value = 1.0;
+    expect_runtime_error([&] { solve_cholesky_rfp(nullptr, nullptr, 0, nullptr, 0, 'X', 'X'); },
+                         "n must be > 0");
+    expect_runtime_error([&] { solve_cholesky_rfp(&value, &value, 1, nullptr, 0, 'X', 'X'); },
+                         "null pointer");
+    expect_runtime_error([&] { solve_cholesky_rfp(nullptr, &value, 1, &value, 0, 'X', 'X'); },
+                         "null pointer");
+    expect_runtime_error([&] { solve_cholesky_rfp(&value, &value, 1, &value, 0, 'X', 'T'); },
+                         "uplo must be 'U' or 'L'");
+    expect_runtime_error([&] { solve_cholesky_rfp(&value, &value, 1, &value, 0, 'U', 'T'); },
+                         "Only TRANSR='N' supported here");
+    EXPECT_EQ(value, 1.0);
+}
+
+struct Arrangement {
+    std::vector<double> packed;
+    char uplo;
+    char transr;
+};
+
+class BothTriangles : public testing::TestWithParam<Arrangement> {};
+
+TEST_P(BothTriangles, SolvesTheRegularisedSystem) {
+    auto K = GetParam().packed;
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    solve_cholesky_rfp(K.data(), y.data(), 2, alpha.data(), 1.0, GetParam().uplo,
+                       GetParam().transr);
+    EXPECT_DOUBLE_EQ(alpha[0], 0.125);
+    EXPECT_DOUBLE_EQ(alpha[1], 0.1875);
+}
+
+INSTANTIATE_TEST_SUITE_P(Letters, BothTriangles,
+                         testing::Values(Arrangement{upper_packed, 'U', 'N'},
+                                         Arrangement{upper_packed, 'u', 'n'},
+                                         Arrangement{lower_packed, 'L', 'N'},
+                                         Arrangement{lower_packed, 'l', 'n'}));
+
+TEST(SolveCholeskyRfp, LeavesTheFactorInPlace) {
+    double K = 9.0;
+    const double y = 5.0;
+    double alpha = 0.0;
+    solve_cholesky_rfp(&K, &y, 1, &alpha, 16.0, 'U', 'N');
+    EXPECT_EQ(K, 5.0);
+    EXPECT_DOUBLE_EQ(alpha, 0.2);
+}
+
+TEST(SolveCholeskyRfpFailure, ReportsTheFailingMinor) {
+    // [3, 4, 2] read as the upper arrangement is [[2, 3], [3, 4]], not positive definite.
+    auto K = lower_packed;
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    expect_runtime_error(
+        [&] { solve_cholesky_rfp(K.data(), y.data(), 2, alpha.data(), 0.0, 'U', 'N'); },
+        "DPFTRF failed, info=2");
+    EXPECT_EQ(alpha, y);
+}
+
+}  // namespace
