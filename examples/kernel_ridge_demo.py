@@ -1,8 +1,9 @@
-"""Kernel ridge regression on scikit-learn's bundled diabetes data with morvane's solvers.
+"""Kernel ridge regression and least squares on scikit-learn's bundled diabetes data.
 
 Builds an RBF kernel matrix of the 442 patients, solves (K + lambda*I) alpha = y with
-corvalin (on the full matrix and on its RFP packed form) and with SciPy, and prints the
-time, the residual and the agreement of each.
+corvalin (on the full matrix and on its RFP packed form) and with SciPy, estimates the
+condition number of the regularised system, and fits a linear model with corvalin's QR
+and SVD solvers against NumPy's lstsq; it prints the time, residual and agreement of each.
 """
 
 import time
@@ -35,8 +36,15 @@ def relative_residual(a, x, y):
     return np.linalg.norm(a @ x - y) / (np.linalg.norm(a, 2) * np.linalg.norm(x) + np.linalg.norm(y))
 
 
-def main():
-    x, y = load_diabetes(return_X_y=True)
+def print_table(title, rows, reference, residual):
+    print(title)
+    print(f"  {'solver':<28}{'time (ms)':>12}{'residual':>12}{'max |diff| vs reference':>26}")
+    for name, seconds, solution in rows:
+        print(f"  {name:<28}{seconds * 1e3:>12.3f}{residual(solution):>12.1e}"
+              f"{np.max(np.abs(solution - reference)):>26.1e}")
+
+
+def kernel_ridge(x, y):
     y = (y - y.mean()) / y.std()
     K = rbf_kernel(x, gamma=1.0 / x.shape[1])
     n = K.shape[0]
@@ -50,17 +58,41 @@ def main():
     packed_alpha, packed_time = timed(lambda: corvalin.cho_solve_rfp(packed.copy(), y, REGULARIZE))
     rows.append(("corvalin.cho_solve_rfp", packed_time, packed_alpha))
 
-    print(f"kernel ridge regression, diabetes data: n = {n}, lambda = {REGULARIZE}, "
-          f"BLAS: {corvalin.get_blas_info()}")
-    print(f"{'solver':<28}{'time (ms)':>12}{'residual':>12}{'max |diff| vs SciPy':>22}")
-    for name, seconds, solution in rows:
-        print(f"{name:<28}{seconds * 1e3:>12.3f}{relative_residual(system, solution, y):>12.1e}"
-              f"{np.max(np.abs(solution - reference)):>22.1e}")
-    print(f"RFP storage: {packed.nbytes / 1024:.0f} KiB against {K.nbytes / 1024:.0f} KiB "
+    print_table(f"Kernel ridge regression: n = {n}, lambda = {REGULARIZE}, reference SciPy",
+                rows, reference, lambda solution: relative_residual(system, solution, y))
+    print(f"  RFP storage: {packed.nbytes / 1024:.0f} KiB against {K.nbytes / 1024:.0f} KiB "
           f"for the full matrix; max |diff| against the dense solve "
           f"{np.max(np.abs(packed_alpha - alpha)):.1e}")
+    print(f"  condition number estimate of K + lambda*I: "
+          f"{corvalin.condition_number_ge(system):.3e} "
+          f"(NumPy, exact 1-norm: {np.linalg.cond(system, 1):.3e})")
     fitted = K @ alpha
-    print(f"training R^2 of the fit: {1 - np.sum((fitted - y) ** 2) / np.sum(y ** 2):.3f}")
+    print(f"  training R^2: {1 - np.sum((fitted - y) ** 2) / np.sum(y ** 2):.3f}")
+
+
+def linear_model(x, y):
+    design = np.column_stack([np.ones(len(x)), x])
+    reference, numpy_time = timed(lambda: np.linalg.lstsq(design, y)[0])
+    rows = [("numpy.linalg.lstsq", numpy_time, reference)]
+    for name, solve in (("corvalin.solve_qr", corvalin.solve_qr),
+                        ("corvalin.solve_svd", corvalin.solve_svd)):
+        coefficients, seconds = timed(lambda: solve(design, y))
+        rows.append((name, seconds, coefficients))
+
+    def normal_equations(coefficients):
+        residual = design @ coefficients - y
+        return np.linalg.norm(design.T @ residual) / (np.linalg.norm(design, 2) * np.linalg.norm(y))
+
+    print_table(f"Linear least squares: {design.shape[0]} x {design.shape[1]}, reference NumPy",
+                rows, reference, normal_equations)
+
+
+def main():
+    x, y = load_diabetes(return_X_y=True)
+    y = (y - y.mean()) / y.std()
+    print(f"Diabetes data, BLAS: {corvalin.get_blas_info()}")
+    kernel_ridge(x, y)
+    linear_model(x, y)
 
 
 if __name__ == "__main__":

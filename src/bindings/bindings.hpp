@@ -53,6 +53,9 @@ result_array solve_cholesky(array_argument K, array_argument y, double regulariz
 result_array cho_solve_rfp(array_argument K_rfp, array_argument y, double l2);
 result_array full_to_rfp(array_argument A, char uplo, char transr);
 result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
+result_array solve_qr(array_argument A, array_argument y);
+result_array solve_svd(array_argument A, array_argument y, double rcond);
+double condition_number_ge(array_argument A);
 std::string get_blas_info();
 
 }  // namespace mrv::bindings

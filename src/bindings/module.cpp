@@ -28,6 +28,20 @@ PYBIND11_MODULE(corvalin, m) {
     m.def("rfp_to_full", &b::rfp_to_full,
           "RFP (1-D) -> Full (n\u00d7n, Fortran-order). No extra copies; returns F-contiguous.",
           "ARF"_a, "n"_a, "uplo"_a = 'U', "transr"_a = 'N');
+    m.def("solve_qr", &b::solve_qr,
+          "Solve min||A@x - y||_2 (overdetermined) or min||x||_2 s.t. A@x=y (underdetermined).\n"
+          "A is m\u00d7n, y is length m; returns x of length n.\n"
+          "Uses DGELS (QR/LQ decomposition). A must have full rank.",
+          "A"_a, "y"_a);
+    m.def("solve_svd", &b::solve_svd,
+          "Same as solve_qr but uses DGELSD (divide-and-conquer SVD).\n"
+          "Handles rank-deficient A: singular values < rcond*sigma_max are treated as zero.\n"
+          "rcond=0.0 uses machine epsilon as threshold.",
+          "A"_a, "y"_a, "rcond"_a = 0.0);
+    m.def("condition_number_ge", &b::condition_number_ge,
+          "1-norm condition number of a square matrix A via LU factorization (DGETRF+DGECON).\n"
+          "Works for any square matrix (not just symmetric/positive-definite).",
+          "A"_a);
     m.def("get_blas_info", &b::get_blas_info,
           "Return a string identifying the BLAS backend and integer width, e.g. 'OpenBLAS "
           "ILP64'.");

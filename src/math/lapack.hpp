@@ -19,6 +19,17 @@ void dtrttf_(const char* transr, const char* uplo, const int* n, const double* a
              double* arf, int* info, std::size_t transr_len, std::size_t uplo_len);
 void dtfttr_(const char* transr, const char* uplo, const int* n, const double* arf, double* a,
              const int* lda, int* info, std::size_t transr_len, std::size_t uplo_len);
+void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a,
+            const int* lda, double* b, const int* ldb, double* work, const int* lwork, int* info,
+            std::size_t trans_len);
+void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
+             const int* ldb, double* s, const double* rcond, int* rank, double* work,
+             const int* lwork, int* iwork, int* info);
+double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda,
+               double* work, std::size_t norm_len);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgecon_(const char* norm, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info, std::size_t norm_len);
 }
 
 namespace mrv::math::lapack {
@@ -56,6 +67,37 @@ inline int trttf(char transr, char uplo, int n, const double* a, int lda, double
 inline int tfttr(char transr, char uplo, int n, const double* arf, double* a, int lda) {
     int info = 0;
     dtfttr_(&transr, &uplo, &n, arf, a, &lda, &info, 1, 1);
+    return info;
+}
+
+inline int gels(char trans, int m, int n, int nrhs, double* a, int lda, double* b, int ldb,
+                double* work, int lwork) {
+    int info = 0;
+    dgels_(&trans, &m, &n, &nrhs, a, &lda, b, &ldb, work, &lwork, &info, 1);
+    return info;
+}
+
+inline int gelsd(int m, int n, int nrhs, double* a, int lda, double* b, int ldb, double* s,
+                 double rcond, int* rank, double* work, int lwork, int* iwork) {
+    int info = 0;
+    dgelsd_(&m, &n, &nrhs, a, &lda, b, &ldb, s, &rcond, rank, work, &lwork, iwork, &info);
+    return info;
+}
+
+inline double lange(char norm, int m, int n, const double* a, int lda, double* work) {
+    return dlange_(&norm, &m, &n, a, &lda, work, 1);
+}
+
+inline int getrf(int m, int n, double* a, int lda, int* ipiv) {
+    int info = 0;
+    dgetrf_(&m, &n, a, &lda, ipiv, &info);
+    return info;
+}
+
+inline int gecon(char norm, int n, const double* a, int lda, double anorm, double* rcond,
+                 double* work, int* iwork) {
+    int info = 0;
+    dgecon_(&norm, &n, a, &lda, &anorm, rcond, work, iwork, &info, 1);
     return info;
 }
 

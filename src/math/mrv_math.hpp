@@ -33,4 +33,20 @@ MRV_MATH_API int full_to_rfp(char transr, char uplo, int n, const double* A, int
 /// to lda - 1 are not touched. Returns LAPACK's INFO (DTFTTR). Never throws.
 MRV_MATH_API int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int lda);
 
+/// x (n doubles) minimising ||A x - y||_2 for m >= n, or the minimum-norm solution of
+/// A x = y for m < n, by QR or LQ (DGELS). A is m x n in row-major order and is not
+/// modified; y is m doubles. Fails with DGELS's INFO when A is not of full rank.
+MRV_MATH_API void solve_qr(const double* A, const double* y, int m, int n, double* x);
+
+/// As solve_qr, by divide-and-conquer SVD (DGELSD): singular values below
+/// rcond * sigma_max count as zero (rcond <= 0: machine precision), so a rank-deficient A
+/// gets the minimum-norm solution at its effective rank.
+MRV_MATH_API void solve_svd(const double* A, const double* y, int m, int n, double* x,
+                            double rcond);
+
+/// Estimate of the 1-norm condition number of the column-major n x n matrix A (not
+/// modified), from its LU factors (DGETRF, DGECON). An exactly singular A fails with
+/// DGETRF's INFO; a zero or NaN reciprocal estimate gives the largest finite double.
+MRV_MATH_API double condition_number_ge(const double* A, int n);
+
 }  // namespace mrv::math

@@ -36,6 +36,23 @@ DOCS = {
         f"rfp_to_full(ARF: {ARRAY}, n: {INT}, uplo: str = 'U', transr: str = 'N') -> {RESULT}",
         "RFP (1-D) -> Full (n\u00d7n, Fortran-order). No extra copies; returns F-contiguous.",
     ),
+    "solve_qr": (
+        f"solve_qr(A: {ARRAY}, y: {ARRAY}) -> {RESULT}",
+        "Solve min||A@x - y||_2 (overdetermined) or min||x||_2 s.t. A@x=y (underdetermined).\n"
+        "A is m\u00d7n, y is length m; returns x of length n.\n"
+        "Uses DGELS (QR/LQ decomposition). A must have full rank.",
+    ),
+    "solve_svd": (
+        f"solve_svd(A: {ARRAY}, y: {ARRAY}, rcond: {FLOAT} = 0.0) -> {RESULT}",
+        "Same as solve_qr but uses DGELSD (divide-and-conquer SVD).\n"
+        "Handles rank-deficient A: singular values < rcond*sigma_max are treated as zero.\n"
+        "rcond=0.0 uses machine epsilon as threshold.",
+    ),
+    "condition_number_ge": (
+        f"condition_number_ge(A: {ARRAY}) -> float",
+        "1-norm condition number of a square matrix A via LU factorization (DGETRF+DGECON).\n"
+        "Works for any square matrix (not just symmetric/positive-definite).",
+    ),
     "get_blas_info": (
         "get_blas_info() -> str",
         "Return a string identifying the BLAS backend and integer width, e.g. 'OpenBLAS ILP64'.",
@@ -81,6 +98,8 @@ def test_mismatched_arguments_raise_type_error(call):
 
 def test_keywords_in_any_order():
     assert corvalin.solve_cholesky(regularize=1.0, y=[2.0], K=[[3.0]]).tolist() == [0.5]
+    assert corvalin.solve_svd(y=[3.0], A=[[2.0]], rcond=1e-10).tolist() == [1.5]
+    assert corvalin.rfp_to_full(transr="N", n=1, ARF=[5.0]).tolist() == [[5.0]]
 
 
 def test_reimport_returns_the_cached_module():

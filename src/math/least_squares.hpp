@@ -1,0 +1,55 @@
+// The structure both least-squares kernels share: checks, the column-major copy of the
+// row-major A, the right-hand side padded to max(m, n), and the result. Private.
+#pragma once
+
+#include "detail.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace mrv::math::detail {
+
+/// The workspace length a LAPACK query reported, truncated toward zero as LAPACK means it.
+/// A negative one is left for std::vector to refuse with std::length_error.
+inline int workspace_length(double reported) {
+    if (!(reported < static_cast<double>(std::numeric_limits<int>::max()) + 1.0)) {
+        throw std::length_error("LAPACK workspace query reported an unusable size");
+    }
+    return static_cast<int>(reported);
+}
+
+inline std::size_t count(int length) { return static_cast<std::size_t>(length); }
+
+/// Solves with `driver(a, b, ldb)`, which runs the LAPACK driver on the column-major copy a
+/// (leading dimension m) and the right-hand side b (leading dimension ldb = max(m, n)), and
+/// returns its INFO. On success the first n entries of b are the solution.
+template <class Driver>
+void solve_least_squares(const double* A, const double* y, int m, int n, double* x,
+                         const char* failure_prefix, Driver driver) {
+    if (m <= 0 || n <= 0) {
+        throw std::runtime_error("m and n must be > 0");
+    }
+    if (y == nullptr || x == nullptr || A == nullptr) {
+        throw std::runtime_error("null pointer");
+    }
+    const std::size_t rows = count(m);
+    const std::size_t columns = count(n);
+    std::vector<double> a(rows * columns);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < columns; ++j) {
+            a[i + j * rows] = A[i * columns + j];
+        }
+    }
+    const int ldb = std::max(m, n);
+    std::vector<double> b(count(ldb));
+    std::copy_n(y, rows, b.begin());
+
+    check_info(failure_prefix, driver(a.data(), b.data(), ldb));
+    std::copy_n(b.begin(), columns, x);
+}
+
+}  // namespace mrv::math::detail
