@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,7 +56,14 @@ TEST(RfpToFull, EmptyMatrixSucceeds) {
     EXPECT_EQ(A, -7.0);
 }
 
-class RoundTrip : public testing::TestWithParam<std::tuple<char, char, int>> {};
+using letters_and_order = std::tuple<char, char, int>;
+
+std::string round_trip_name(const testing::TestParamInfo<letters_and_order>& test) {
+    const auto [transr, uplo, n] = test.param;
+    return std::string(1, transr) + uplo + std::to_string(n);
+}
+
+class RoundTrip : public testing::TestWithParam<letters_and_order> {};
 
 TEST_P(RoundTrip, RestoresTheTriangleAsASymmetricMatrixLeavingPaddingAlone) {
     const auto [transr, uplo, n] = GetParam();
@@ -86,7 +94,8 @@ TEST_P(RoundTrip, RestoresTheTriangleAsASymmetricMatrixLeavingPaddingAlone) {
 INSTANTIATE_TEST_SUITE_P(AllArrangements, RoundTrip,
                          testing::Combine(testing::Values('N', 'T', 'n', 't'),
                                           testing::Values('U', 'L', 'u', 'l'),
-                                          testing::Values(1, 2, 5, 6)));
+                                          testing::Values(1, 2, 5, 6)),
+                         round_trip_name);
 
 TEST(RfpToFull, ResultDoesNotDependOnThreadCount) {
     // Large enough for the mirror copy to run as a parallel region.

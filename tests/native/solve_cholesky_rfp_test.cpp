@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +36,10 @@ struct Arrangement {
     char transr;
 };
 
+std::string arrangement_name(const testing::TestParamInfo<Arrangement>& test) {
+    return std::string(1, test.param.uplo) + test.param.transr;
+}
+
 class BothTriangles : public testing::TestWithParam<Arrangement> {};
 
 TEST_P(BothTriangles, SolvesTheRegularisedSystem) {
@@ -52,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Letters, BothTriangles,
                          testing::Values(Arrangement{upper_packed, 'U', 'N'},
                                          Arrangement{upper_packed, 'u', 'n'},
                                          Arrangement{lower_packed, 'L', 'N'},
-                                         Arrangement{lower_packed, 'l', 'n'}));
+                                         Arrangement{lower_packed, 'l', 'n'}),
+                         arrangement_name);
 
 TEST(SolveCholeskyRfp, LeavesTheFactorInPlace) {
     double K = 9.0;

@@ -135,3 +135,33 @@ def test_unusable_ints_raise_type_error(n):
 
 def test_index_like_int_is_accepted():
     assert corvalin.rfp_to_full(np.ones(6), np.int64(3)).shape == (3, 3)
+
+
+def virtual_memory_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmSize in /proc/self/status")
+
+
+def failing_call_with_a_large_result(A=np.zeros((2, 2**20))):
+    A[:, 0] = 1.0  # two equal rows: DGELS fails, after an 8 MiB result buffer was made
+    with pytest.raises(RuntimeError, match=r"^DGELS failed, info=2$"):
+        corvalin.solve_qr(A, [1.0, 2.0])
+
+
+def dropped_large_result(packed=np.zeros(1024 * 1025 // 2)):
+    corvalin.rfp_to_full(packed, 1024)  # an 8 MiB result, released at once
+
+
+@pytest.mark.parametrize(
+    "call", [failing_call_with_a_large_result, dropped_large_result], ids=["failing", "dropped"]
+)
+def test_repeated_calls_leave_no_buffer_behind(call):
+    call()  # one-time allocations of NumPy and pybind11
+    before = virtual_memory_kib()
+    for _ in range(32):
+        call()
+    # A buffer left behind per call would add 32 x 8 MiB.
+    assert virtual_memory_kib() - before < 64 * 1024
