@@ -2,7 +2,6 @@
 #include "lapack.hpp"
 #include "mrv_math.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>

@@ -2,7 +2,8 @@
 //
 // Every kernel works in the buffers it is given plus scratch it owns for the duration of
 // the call. Sizes are LAPACK's 32-bit ints. Failures are reported by throwing
-// std::runtime_error with a fixed message; LAPACK failures carry INFO after the message.
+// std::runtime_error with a fixed message, LAPACK failures with INFO appended; the two
+// RFP conversions instead return LAPACK's INFO and never throw.
 #pragma once
 
 #define MRV_MATH_API __attribute__((visibility("default")))
