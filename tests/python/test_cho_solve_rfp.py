@@ -89,7 +89,10 @@ def test_shape_errors(K_shape, y_shape, message):
 
 def test_length_of_y_beyond_lapacks_int_is_refused():
     # np.zeros maps its pages lazily: the 16 GiB are never touched.
-    y = np.zeros(2**31)
+    try:
+        y = np.zeros(2**31)
+    except MemoryError:
+        pytest.skip("this machine does not overcommit 16 GiB of untouched memory")
     with pytest.raises(RuntimeError) as caught:
         corvalin.cho_solve_rfp(np.ones(3), y)
     assert str(caught.value) == (
