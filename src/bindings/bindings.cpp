@@ -17,6 +17,12 @@ int narrow_extent(py::ssize_t extent, const char* argument) {
     return static_cast<int>(extent);
 }
 
+void check_info(const char* prefix, int info) {
+    if (info != 0) {
+        throw std::runtime_error(prefix + std::to_string(info));
+    }
+}
+
 result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
     constexpr auto max_count =
         static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / sizeof(double));

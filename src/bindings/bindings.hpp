@@ -22,6 +22,9 @@ using result_array = py::array_t<double>;
 /// does not fit, before anything is allocated or computed from it.
 int narrow_extent(py::ssize_t extent, const char* argument);
 
+/// Throws std::runtime_error(prefix + INFO) when a kernel returned a nonzero INFO.
+void check_info(const char* prefix, int info);
+
 /// Length n(n+1)/2 of an RFP array of order n, in 64-bit arithmetic.
 inline std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
 

@@ -17,9 +17,7 @@ result_array full_to_rfp(array_argument A, char uplo, char transr) {
     // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
     const int info = math::full_to_rfp(kernel_transr(transr), kernel_uplo(uplo), n,
                                        static_cast<const double*>(A_view.ptr), n, ARF.data());
-    if (info != 0) {
-        throw std::runtime_error("dtrttf_ failed, info=" + std::to_string(info));
-    }
+    check_info("dtrttf_ failed, info=", info);
     return std::move(ARF).to_array(length);
 }
 

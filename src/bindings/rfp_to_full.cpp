@@ -20,9 +20,7 @@ result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr) {
     result_buffer A(std::int64_t{n} * n);
     const int info = math::rfp_to_full(kernel_transr(transr), kernel_uplo(uplo), n,
                                        static_cast<const double*>(ARF_view.ptr), A.data(), n);
-    if (info != 0) {
-        throw std::runtime_error("dtfttr_ failed, info=" + std::to_string(info));
-    }
+    check_info("dtfttr_ failed, info=", info);
     // The kernel made the block symmetric, so its row-major reading is the same matrix.
     return std::move(A).to_array(n, n);
 }
