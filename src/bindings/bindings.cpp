@@ -1,5 +1,6 @@
 #include "bindings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -26,10 +27,12 @@ void check_info(const char* prefix, int info) {
 result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
     constexpr auto max_count =
         static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / sizeof(double));
+    // An empty result still gets one element: an allocator may answer a request for zero
+    // bytes with null, which would turn the kernel's size error into a MemoryError.
+    const auto elements = static_cast<std::size_t>(std::max<std::int64_t>(count, 1));
     void* block = nullptr;
     if (count < 0 || count > max_count ||
-        posix_memalign(&block, 64, static_cast<std::size_t>(count) * sizeof(double)) != 0 ||
-        block == nullptr) {
+        posix_memalign(&block, 64, elements * sizeof(double)) != 0 || block == nullptr) {
         throw std::bad_alloc();
     }
     data_ = static_cast<double*>(block);

@@ -5,8 +5,10 @@
 #include "detail.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +25,18 @@ inline int workspace_length(double reported) {
 
 inline std::size_t count(int length) { return static_cast<std::size_t>(length); }
 
+/// Throws std::runtime_error(message) when one of the `length` values is NaN or infinite.
+/// `sum` is their sum: when it is finite, so is every value, and no scan is needed.
+inline void refuse_non_finite(double sum, const double* values, std::size_t length,
+                              const char* message) {
+    if (std::isfinite(sum)) {
+        return;
+    }
+    if (!std::all_of(values, values + length, [](double value) { return std::isfinite(value); })) {
+        throw std::runtime_error(message);
+    }
+}
+
 /// Solves with `driver(a, b, ldb)`, which runs the LAPACK driver on the column-major copy a
 /// (leading dimension m) and the right-hand side b (leading dimension ldb = max(m, n)), and
 /// returns its INFO. On success the first n entries of b are the solution.
@@ -38,11 +52,20 @@ void solve_least_squares(const double* A, const double* y, int m, int n, double*
     const std::size_t rows = count(m);
     const std::size_t columns = count(n);
     std::vector<double> a(rows * columns);
+    // Summing what is copied costs no extra pass, and the sum of finite numbers is finite
+    // or overflows to an infinity, never NaN: finite data is tested exactly below.
+    double sum = 0.0;
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < columns; ++j) {
-            a[i + j * rows] = A[i * columns + j];
+            const double value = A[i * columns + j];
+            a[i + j * rows] = value;
+            sum += value;
         }
     }
+    // LAPACK's scaling loops forever on an infinity (DGELSD) or passes NaN off as a
+    // solution, so non-finite data never reaches it.
+    refuse_non_finite(sum, A, rows * columns, "A contains NaN or infinity");
+    refuse_non_finite(std::accumulate(y, y + rows, 0.0), y, rows, "y contains NaN or infinity");
     const int ldb = std::max(m, n);
     std::vector<double> b(count(ldb));
     std::copy_n(y, rows, b.begin());

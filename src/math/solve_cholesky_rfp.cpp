@@ -51,7 +51,13 @@ void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, do
             K_rfp[rfp_diagonal_index(order, j, triangle == 'U')] += l2;
         }
     }
-    detail::check_info("DPFTRF failed, info=", lapack::pftrf('N', triangle, n, K_rfp));
+    int info = lapack::pftrf('N', triangle, n, K_rfp);
+    if (info == 0) {
+        info = detail::first_bad_pivot(K_rfp, order, [order, triangle](std::int64_t j) {
+            return rfp_diagonal_index(order, j, triangle == 'U');
+        });
+    }
+    detail::check_info("DPFTRF failed, info=", info);
     detail::check_info("DPFTRS failed, info=", lapack::pftrs('N', triangle, n, 1, K_rfp, alpha, n));
 }
 

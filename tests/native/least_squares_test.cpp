@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -52,6 +53,35 @@ TEST_P(LeastSquares, UnderdeterminedGivesTheMinimumNorm) {
     GetParam()(A.data(), &y, 1, 2, x.data());
     EXPECT_NEAR(x[0], 1.0, 1e-14);
     EXPECT_NEAR(x[1], 1.0, 1e-14);
+}
+
+TEST_P(LeastSquares, NonFiniteInputIsRefusedWithoutWritingX) {
+    const solver solve = GetParam();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> finite = {1.0, 2.0, 3.0, 4.0};
+    std::vector<double> x = {-7.0, -7.0};
+    for (const double bad : {nan, inf, -inf}) {
+        auto A = finite;
+        A[3] = bad;
+        auto y = std::vector<double>{1.0, bad};
+        expect_runtime_error([&] { solve(A.data(), finite.data(), 2, 2, x.data()); },
+                             "A contains NaN or infinity");
+        expect_runtime_error([&] { solve(finite.data(), y.data(), 2, 2, x.data()); },
+                             "y contains NaN or infinity");
+        expect_runtime_error([&] { solve(A.data(), y.data(), 2, 2, x.data()); },
+                             "A contains NaN or infinity");
+    }
+    EXPECT_EQ(x, (std::vector<double>{-7.0, -7.0}));
+}
+
+TEST_P(LeastSquares, HugeFiniteValuesAreAccepted) {
+    // Their sum overflows to infinity; the values themselves are finite.
+    const std::vector<double> A = {1e308, 1e308};
+    const std::vector<double> y = {1.0, 1.0};
+    double x = 0.0;
+    GetParam()(A.data(), y.data(), 2, 1, &x);
+    EXPECT_NEAR(x, 1e-308, 1e-320);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSolvers, LeastSquares, testing::Values(qr, svd),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,29 @@ TEST(SolveCholeskyRfpFailure, ReportsTheFailingMinor) {
         [&] { solve_cholesky_rfp(K.data(), y.data(), 2, alpha.data(), 0.0, 'U', 'N'); },
         "DPFTRF failed, info=2");
     EXPECT_EQ(alpha, y);
+}
+
+TEST(SolveCholeskyRfpFailure, NanPivotIsReportedAtItsColumn) {
+    // Positions of (0, 0) and (1, 1) in the two arrangements of the 2 x 2 matrix.
+    struct Case {
+        std::vector<double> packed;
+        char uplo;
+        long position;
+        const char* message;
+    };
+    const std::vector<Case> cases = {{upper_packed, 'U', 2, "DPFTRF failed, info=1"},
+                                     {upper_packed, 'U', 1, "DPFTRF failed, info=2"},
+                                     {lower_packed, 'L', 1, "DPFTRF failed, info=1"},
+                                     {lower_packed, 'L', 0, "DPFTRF failed, info=2"}};
+    const std::vector<double> y = {1.0, 1.0};
+    for (const Case& test : cases) {
+        auto K = test.packed;
+        K[static_cast<std::size_t>(test.position)] = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> alpha(2);
+        expect_runtime_error(
+            [&] { solve_cholesky_rfp(K.data(), y.data(), 2, alpha.data(), 0.0, test.uplo, 'N'); },
+            test.message);
+    }
 }
 
 }  // namespace

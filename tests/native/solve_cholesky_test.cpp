@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -69,6 +70,31 @@ TEST(SolveCholeskyFailure, NegativeRegularizeMakesMatrixIndefinite) {
     expect_runtime_error([&] { solve_cholesky(K.data(), y.data(), 2, alpha.data(), -3.0); },
                          "Cholesky decomposition failed, info=1");
     EXPECT_EQ(K, (std::vector<double>{2.0, 0.0, 0.0, 2.0}));
+}
+
+TEST(SolveCholeskyFailure, NanPivotIsReportedAtItsColumnAndKIsRestored) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Column-major; the NaN sits in the upper triangle that the factorisation reads, so the
+    // pivot of column 2 is NaN. OpenBLAS alone would return INFO = 0 and a NaN alpha.
+    std::vector<double> K = {4.0, 1.0, nan, 3.0};
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    expect_runtime_error([&] { solve_cholesky(K.data(), y.data(), 2, alpha.data(), 0.0); },
+                         "Cholesky decomposition failed, info=2");
+    EXPECT_EQ(K, (std::vector<double>{4.0, 1.0, 1.0, 3.0}));
+}
+
+TEST(SolveCholeskyFailure, NanRegularizeFailsAtTheFirstPivot) {
+    std::vector<double> K = {4.0, 2.0, 2.0, 3.0};
+    const std::vector<double> y = {1.0, 1.0};
+    std::vector<double> alpha(2);
+    expect_runtime_error(
+        [&] {
+            solve_cholesky(K.data(), y.data(), 2, alpha.data(),
+                           std::numeric_limits<double>::quiet_NaN());
+        },
+        "Cholesky decomposition failed, info=1");
+    EXPECT_EQ(K, (std::vector<double>{4.0, 2.0, 2.0, 3.0}));
 }
 
 }  // namespace

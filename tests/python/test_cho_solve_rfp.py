@@ -54,6 +54,14 @@ def test_l2_that_is_not_a_nonzero_number_changes_nothing(l2):
     assert_solves(np.array([[4.0, 2.0], [2.0, 3.0]]), alpha, np.array([1.0, 1.0]))
 
 
+@pytest.mark.parametrize("j, info", [(0, 1), (3, 4)], ids=["first", "last"])
+def test_nan_pivot_fails(rng, j, info):
+    K = random_spd(rng, 4)
+    K[j, j] = np.nan
+    with pytest.raises(RuntimeError, match=rf"^DPFTRF failed, info={info}$"):
+        corvalin.cho_solve_rfp(corvalin.full_to_rfp(K, uplo="L"), np.ones(4))
+
+
 def test_negative_l2_is_added():
     with pytest.raises(RuntimeError, match=r"^DPFTRF failed, info=1$"):
         corvalin.cho_solve_rfp(np.array([2.0, 3.0, 4.0]), [1.0, 1.0], -10.0)

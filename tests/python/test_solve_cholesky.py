@@ -126,3 +126,19 @@ def test_solving_in_a_forked_child_does_not_hang():
     )
     result = run_python(script, str(PARALLEL_ORDER))
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    "where, regularize, info",
+    [((1, 1), 0.0, 2), ((2, 0), 0.0, 3), ((0, 0), 0.0, 1), (None, np.nan, 1)],
+    ids=["diagonal", "lower-triangle", "first-pivot", "regularize"],
+)
+def test_nan_pivot_fails_and_puts_K_back(rng, where, regularize, info):
+    K = random_spd(rng, 4)
+    if where is not None:
+        K[where] = np.nan
+    before = K.copy()
+    with pytest.raises(RuntimeError, match=rf"^Cholesky decomposition failed, info={info}$"):
+        corvalin.solve_cholesky(K, np.ones(4), regularize)
+    # Put back as after a solve: the triangle read, mirrored (the NaN in it included).
+    np.testing.assert_array_equal(K, np.triu(before) + np.triu(before, 1).T)
