@@ -1,4 +1,5 @@
 #include "mrv_math.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,6 +13,7 @@ namespace {
 
 using mrv::math::full_to_rfp;
 using mrv::math::rfp_to_full;
+using mrv::test::captured_stdout;
 
 // Column-major n x n block with leading dimension lda; element (i, j) = 1 + i + 10 * j.
 std::vector<double> numbered_block(int n, int lda) {
@@ -35,19 +37,25 @@ TEST(FullToRfp, PacksTheWorkedArrangement) {
 TEST(FullToRfp, IllegalArgumentsReturnInfoAndLeaveOutputUnwritten) {
     const auto A = numbered_block(3, 3);
     std::vector<double> ARF(6, -7.0);
-    EXPECT_EQ(full_to_rfp('X', 'U', 3, A.data(), 3, ARF.data()), -1);
-    EXPECT_EQ(full_to_rfp('N', 'X', 3, A.data(), 3, ARF.data()), -2);
-    EXPECT_EQ(full_to_rfp('N', 'U', -1, A.data(), 3, ARF.data()), -3);
-    EXPECT_EQ(full_to_rfp('N', 'U', 3, A.data(), 2, ARF.data()), -5);
+    const auto report = captured_stdout([&] {
+        EXPECT_EQ(full_to_rfp('X', 'U', 3, A.data(), 3, ARF.data()), -1);
+        EXPECT_EQ(full_to_rfp('N', 'X', 3, A.data(), 3, ARF.data()), -2);
+        EXPECT_EQ(full_to_rfp('N', 'U', -1, A.data(), 3, ARF.data()), -3);
+        EXPECT_EQ(full_to_rfp('N', 'U', 3, A.data(), 2, ARF.data()), -5);
+    });
     EXPECT_EQ(ARF, std::vector<double>(6, -7.0));
+    EXPECT_NE(report.find("DTRTTF"), std::string::npos) << report;
 }
 
 TEST(RfpToFull, IllegalArgumentsReturnInfoWithoutMirroring) {
     const std::vector<double> ARF = {1, 2, 3, 4, 5, 6};
     std::vector<double> A(9, -7.0);
-    EXPECT_EQ(rfp_to_full('T', 'Q', 3, ARF.data(), A.data(), 3), -2);
-    EXPECT_EQ(rfp_to_full('N', 'U', 3, ARF.data(), A.data(), 2), -6);
+    const auto report = captured_stdout([&] {
+        EXPECT_EQ(rfp_to_full('T', 'Q', 3, ARF.data(), A.data(), 3), -2);
+        EXPECT_EQ(rfp_to_full('N', 'U', 3, ARF.data(), A.data(), 2), -6);
+    });
     EXPECT_EQ(A, std::vector<double>(9, -7.0));
+    EXPECT_NE(report.find("DTFTTR"), std::string::npos) << report;
 }
 
 TEST(RfpToFull, EmptyMatrixSucceeds) {

@@ -19,4 +19,12 @@ inline void expect_runtime_error(const std::function<void()>& call, const std::s
     }
 }
 
+/// Runs `call` and returns what it printed on standard output, where LAPACK's XERBLA
+/// reports an illegal argument; captured, the report stays out of the test log.
+inline std::string captured_stdout(const std::function<void()>& call) {
+    testing::internal::CaptureStdout();
+    call();
+    return testing::internal::GetCapturedStdout();
+}
+
 }  // namespace mrv::test

@@ -1,5 +1,6 @@
 """full_to_rfp and rfp_to_full: RFP packing with `uplo` naming the caller's triangle."""
 
+import ctypes
 import itertools
 
 import numpy as np
@@ -138,10 +139,16 @@ def test_converted_arguments_give_the_same_result(make):
         ((0, 0), "dtrttf_ failed, info=-5"),
     ],
 )
-def test_full_to_rfp_errors(shape, message):
+def test_full_to_rfp_errors(capfd, shape, message):
     with pytest.raises(RuntimeError) as caught:
         corvalin.full_to_rfp(np.ones(shape))
     assert str(caught.value) == message
+    # LAPACK's XERBLA reports an illegal argument through C's stdout, which holds it in
+    # its buffer when not a terminal: flushed now, it lands in the capture, not at exit.
+    ctypes.CDLL(None).fflush(None)
+    reported = capfd.readouterr().out
+    # Only LAPACK's refusal prints; the binding's own checks run before LAPACK does.
+    assert ("DTRTTF" in reported) == message.startswith("dtrttf_"), reported
 
 
 @pytest.mark.parametrize(
