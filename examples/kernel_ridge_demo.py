@@ -7,8 +7,11 @@ and SVD solvers against NumPy's lstsq; it prints the time, residual and agreemen
 """
 
 import time
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import scipy.linalg
 from sklearn.datasets import load_diabetes
 
@@ -16,14 +19,17 @@ from morvane import corvalin
 
 REGULARIZE = 1e-2
 
+Array = npt.NDArray[np.floating[Any]]
 
-def rbf_kernel(x, gamma):
+
+def rbf_kernel(x: Array, gamma: float) -> Array:
     squared = np.sum(x * x, axis=1)
     distances = squared[:, None] + squared[None, :] - 2.0 * x @ x.T
-    return np.exp(-gamma * np.maximum(distances, 0.0))
+    kernel: Array = np.exp(-gamma * np.maximum(distances, 0.0))
+    return kernel
 
 
-def timed(solve, repeats=20):
+def timed(solve: Callable[[], Array], repeats: int = 20) -> tuple[Array, float]:
     best = np.inf
     for _ in range(repeats):
         start = time.perf_counter()
@@ -32,11 +38,13 @@ def timed(solve, repeats=20):
     return result, best
 
 
-def relative_residual(a, x, y):
-    return np.linalg.norm(a @ x - y) / (np.linalg.norm(a, 2) * np.linalg.norm(x) + np.linalg.norm(y))
+def relative_residual(a: Array, x: Array, y: Array) -> float:
+    return float(np.linalg.norm(a @ x - y)
+                 / (np.linalg.norm(a, 2) * np.linalg.norm(x) + np.linalg.norm(y)))
 
 
-def print_table(title, rows, reference, residual):
+def print_table(title: str, rows: list[tuple[str, float, Array]], reference: Array,
+                residual: Callable[[Array], float]) -> None:
     print(title)
     print(f"  {'solver':<28}{'time (ms)':>12}{'residual':>12}{'max |diff| vs reference':>26}")
     for name, seconds, solution in rows:
@@ -44,7 +52,7 @@ def print_table(title, rows, reference, residual):
               f"{np.max(np.abs(solution - reference)):>26.1e}")
 
 
-def kernel_ridge(x, y):
+def kernel_ridge(x: Array, y: Array) -> None:
     y = (y - y.mean()) / y.std()
     K = rbf_kernel(x, gamma=1.0 / x.shape[1])
     n = K.shape[0]
@@ -70,7 +78,7 @@ def kernel_ridge(x, y):
     print(f"  training R^2: {1 - np.sum((fitted - y) ** 2) / np.sum(y ** 2):.3f}")
 
 
-def linear_model(x, y):
+def linear_model(x: Array, y: Array) -> None:
     design = np.column_stack([np.ones(len(x)), x])
     reference, numpy_time = timed(lambda: np.linalg.lstsq(design, y)[0])
     rows = [("numpy.linalg.lstsq", numpy_time, reference)]
@@ -79,15 +87,16 @@ def linear_model(x, y):
         coefficients, seconds = timed(lambda: solve(design, y))
         rows.append((name, seconds, coefficients))
 
-    def normal_equations(coefficients):
+    def normal_equations(coefficients: Array) -> float:
         residual = design @ coefficients - y
-        return np.linalg.norm(design.T @ residual) / (np.linalg.norm(design, 2) * np.linalg.norm(y))
+        return float(np.linalg.norm(design.T @ residual)
+                     / (np.linalg.norm(design, 2) * np.linalg.norm(y)))
 
     print_table(f"Linear least squares: {design.shape[0]} x {design.shape[1]}, reference NumPy",
                 rows, reference, normal_equations)
 
 
-def main():
+def main() -> None:
     x, y = load_diabetes(return_X_y=True)
     y = (y - y.mean()) / y.std()
     print(f"Diabetes data, BLAS: {corvalin.get_blas_info()}")

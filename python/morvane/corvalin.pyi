@@ -1,0 +1,36 @@
+# Types of the native module, as its functions' signature lines declare them; array
+# arguments are converted to C-contiguous float64 arrays on the way in.
+import typing
+
+import numpy
+import numpy.typing
+
+def solve_cholesky(
+    K: numpy.typing.ArrayLike,
+    y: numpy.typing.ArrayLike,
+    regularize: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def cho_solve_rfp(
+    K_rfp: numpy.typing.ArrayLike,
+    y: numpy.typing.ArrayLike,
+    l2: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def full_to_rfp(
+    A: numpy.typing.ArrayLike, uplo: str = "U", transr: str = "N"
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def rfp_to_full(
+    ARF: numpy.typing.ArrayLike,
+    n: typing.SupportsInt | typing.SupportsIndex,
+    uplo: str = "U",
+    transr: str = "N",
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def solve_qr(
+    A: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def solve_svd(
+    A: numpy.typing.ArrayLike,
+    y: numpy.typing.ArrayLike,
+    rcond: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def condition_number_ge(A: numpy.typing.ArrayLike) -> float: ...
+def get_blas_info() -> str: ...
