@@ -1,61 +1,303 @@
-"""Speed of corvalin's solvers against SciPy and NumPy, measured in the same run.
+"""Speed and memory of corvalin's Python functions against SciPy and NumPy, in one run.
 
-Run with `./dev run python3.15 benchmarks/bench_solvers.py`. Prints the best-of-N time of
-each operation and its ratio to the peer (below 1: corvalin is faster).
+Run with `./dev bench`, or `./dev run python3.15 benchmarks/bench_solvers.py [--output FILE]`.
+Every comparison alternates the two sides (ours, peer, ours, peer, ...), so that the drift
+of a shared machine reaches both, and reports medians; a ratio below 1 means corvalin is
+faster. Three parts:
+
+- per call: at n = 1, 4 and 8, each function against SciPy's raw wrapper of the LAPACK
+  routines it calls (workspace sizes and the norm that dgecon needs are found once,
+  outside the timing), with get_blas_info against ilaver as the floor of a call;
+- large problems: each solver against the SciPy or NumPy function a user would call
+  instead;
+- memory: the peak resident memory that solve_cholesky adds at n = 8000, against
+  scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles.
 """
 
-import time
+import argparse
+import datetime
+import json
+import os
+import statistics
+import timeit
 
 import numpy as np
 import scipy.linalg
+import scipy.linalg.lapack as raw
+import threadpoolctl
 
 from morvane import corvalin
 
+PER_CALL_SIZES = (1, 4, 8)
+PER_CALL_SAMPLES = 41
+CALLS_PER_SAMPLE = 2000
+# Large problems: enough samples for a stable median, within about this many seconds.
+LARGE_BUDGET_SECONDS = 2.0
+LARGE_SAMPLES = (7, 51)
+MEMORY_N = 8000
+MEMORY_REPEATS = 3
 
-def best_time(call, repeats):
-    best = np.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+
+def interleaved(ours, peer, samples, calls=1):
+    """Median seconds per call of each side and the median of their per-sample ratios."""
+    ours_timer, peer_timer = timeit.Timer(ours), timeit.Timer(peer)
+    ours_times, peer_times = [], []
+    for _ in range(samples):
+        ours_times.append(ours_timer.timeit(calls) / calls)
+        peer_times.append(peer_timer.timeit(calls) / calls)
+    ratios = [o / p for o, p in zip(ours_times, peer_times)]
+    return statistics.median(ours_times), statistics.median(peer_times), statistics.median(ratios)
 
 
 def spd(rng, n):
-    a = rng.standard_normal((n, n))
-    return a @ a.T + n * np.eye(n)
+    """Symmetric with off-diagonal entries in [-1, 1] and n + 1 on the diagonal: positive
+    definite by diagonal dominance, and cheap to make at any n."""
+    a = rng.uniform(-1.0, 1.0, (n, n))
+    a += a.T
+    a *= 0.5
+    a[np.diag_indices(n)] = n + 1.0
+    return a
 
 
-def cases(rng):
+def per_call_cases(rng, n):
+    """(function, peer, m, ours, peer_call) for each function at order n; least squares
+    with m = 2n. Each side is one Python function, so that both pay the same frame. SciPy
+    gets Fortran-ordered arrays, so that its wrappers copy only where they always do."""
+    K = spd(rng, n)
+    K_f = np.asfortranarray(K)
+    y = rng.standard_normal(n)
+    packed = corvalin.full_to_rfp(K, uplo="L")
+    # cho_solve_rfp leaves the factor in its argument; the factor of the identity is the
+    # identity, so every call solves the same system.
+    identity = corvalin.full_to_rfp(np.eye(n), uplo="L")
+
+    def ours_cholesky():
+        corvalin.solve_cholesky(K, y)
+
+    def raw_cholesky():
+        c, _ = raw.dpotrf(K_f)
+        raw.dpotrs(c, y)
+
+    def ours_rfp_solve():
+        corvalin.cho_solve_rfp(identity, y)
+
+    def raw_rfp_solve():
+        c, _ = raw.dpftrf(n, identity)
+        raw.dpftrs(n, c, y)
+
+    def ours_full_to_rfp():
+        corvalin.full_to_rfp(K)
+
+    def raw_full_to_rfp():
+        raw.dtrttf(K_f)
+
+    def ours_rfp_to_full():
+        corvalin.rfp_to_full(packed, n)
+
+    def raw_rfp_to_full():
+        raw.dtfttr(n, packed)
+
+    yield "solve_cholesky", "dpotrf+dpotrs", n, ours_cholesky, raw_cholesky
+    yield "cho_solve_rfp", "dpftrf+dpftrs", n, ours_rfp_solve, raw_rfp_solve
+    yield "full_to_rfp", "dtrttf", n, ours_full_to_rfp, raw_full_to_rfp
+    yield "rfp_to_full", "dtfttr", n, ours_rfp_to_full, raw_rfp_to_full
+    yield from least_squares_per_call_cases(rng, 2 * n, n)
+    yield from condition_per_call_cases(rng, n)
+
+    def ours_floor():
+        corvalin.get_blas_info()
+
+    def raw_floor():
+        raw.ilaver()
+
+    yield "get_blas_info", "ilaver", n, ours_floor, raw_floor
+
+
+def least_squares_per_call_cases(rng, m, n):
+    A = rng.standard_normal((m, n))
+    A_f = np.asfortranarray(A)
+    y = rng.standard_normal(m)
+    gels_lwork = int(raw.dgels_lwork(m, n, 1)[0])
+    gelsd_work, gelsd_iwork, _ = raw.dgelsd_lwork(m, n, 1, -1.0)
+    gelsd_lwork = int(gelsd_work)
+
+    def ours_qr():
+        corvalin.solve_qr(A, y)
+
+    def raw_qr():
+        raw.dgels(A_f, y, lwork=gels_lwork)
+
+    def ours_svd():
+        corvalin.solve_svd(A, y)
+
+    def raw_svd():
+        raw.dgelsd(A_f, y, gelsd_lwork, gelsd_iwork, 0.0)
+
+    yield "solve_qr", "dgels", m, ours_qr, raw_qr
+    yield "solve_svd", "dgelsd", m, ours_svd, raw_svd
+
+
+def condition_per_call_cases(rng, n):
+    A = rng.standard_normal((n, n)) + n * np.eye(n)
+    A_f = np.asfortranarray(A)
+    norm = float(np.linalg.norm(A, 1))
+
+    def ours_condition():
+        corvalin.condition_number_ge(A)
+
+    def raw_condition():
+        lu, _, _ = raw.dgetrf(A_f)
+        raw.dgecon(lu, norm)
+
+    yield "condition_number_ge", "dgetrf+dgecon", n, ours_condition, raw_condition
+
+
+def large_cases(rng):
+    """(function, peer, m, n, ours, peer_call) for problems where LAPACK's work dominates.
+    Each case is measured before the next one is made."""
     for n in (100, 400, 1000, 2000):
         K, y = spd(rng, n), rng.standard_normal(n)
         packed = corvalin.full_to_rfp(K, uplo="L")
-        yield (f"solve_cholesky n={n}", lambda: corvalin.solve_cholesky(K, y, 0.1),
-               "scipy.linalg.solve(pos)",
-               lambda: scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos"))
-        yield (f"cho_solve_rfp n={n}", lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1),
-               "scipy.linalg.solve(pos)",
-               lambda: scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos"))
-        yield (f"condition_number_ge n={n}", lambda: corvalin.condition_number_ge(K),
-               "numpy.linalg.cond(inf)", lambda: np.linalg.cond(K, np.inf))
+
+        def regularized_solve():
+            scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos")
+
+        yield ("solve_cholesky", "scipy.linalg.solve(pos)", n, n,
+               lambda: corvalin.solve_cholesky(K, y, 0.1), regularized_solve)
+        yield ("cho_solve_rfp", "scipy.linalg.solve(pos)", n, n,
+               lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1), regularized_solve)
+        yield ("condition_number_ge", "numpy.linalg.cond(inf)", n, n,
+               lambda: corvalin.condition_number_ge(K), lambda: np.linalg.cond(K, np.inf))
     for m, n in ((1000, 20), (5000, 200), (200, 2000)):
         A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
-        yield (f"solve_qr {m}x{n}", lambda: corvalin.solve_qr(A, y),
-               "numpy.linalg.lstsq", lambda: np.linalg.lstsq(A, y))
-        yield (f"solve_svd {m}x{n}", lambda: corvalin.solve_svd(A, y),
-               "numpy.linalg.lstsq", lambda: np.linalg.lstsq(A, y))
+        yield ("solve_qr", "numpy.linalg.lstsq", m, n,
+               lambda: corvalin.solve_qr(A, y), lambda: np.linalg.lstsq(A, y))
+        yield ("solve_svd", "numpy.linalg.lstsq", m, n,
+               lambda: corvalin.solve_svd(A, y), lambda: np.linalg.lstsq(A, y))
+
+
+def large_sample_count(ours, peer):
+    """Odd, so that the median is one measured sample; the first calls only warm up."""
+    ours(), peer()
+    seconds = timeit.Timer(ours).timeit(1) + timeit.Timer(peer).timeit(1)
+    low, high = LARGE_SAMPLES
+    return max(low, min(high, int(LARGE_BUDGET_SECONDS / seconds))) | 1
+
+
+def measure_per_call(rng):
+    rows = []
+    for n in PER_CALL_SIZES:
+        for function, peer_name, m, ours, peer in per_call_cases(rng, n):
+            ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+            rows.append(record(function, peer_name, m, n, PER_CALL_SAMPLES, CALLS_PER_SAMPLE,
+                               ours_s, peer_s, ratio))
+            print_row(rows[-1], "us", 1e6)
+    return rows
+
+
+def measure_large(rng):
+    rows = []
+    for function, peer_name, m, n, ours, peer in large_cases(rng):
+        samples = large_sample_count(ours, peer)
+        ours_s, peer_s, ratio = interleaved(ours, peer, samples)
+        rows.append(record(function, peer_name, m, n, samples, 1, ours_s, peer_s, ratio))
+        print_row(rows[-1], "ms", 1e3)
+    return rows
+
+
+def record(function, peer, m, n, samples, calls, ours_s, peer_s, ratio):
+    return {"function": function, "peer": peer, "m": m, "n": n, "samples": samples,
+            "calls_per_sample": calls, "ours_s": ours_s, "peer_s": peer_s, "ratio": ratio}
+
+
+def print_header(unit):
+    print(f"{'function':<21}{'peer':<25}{'m':>6}{'n':>6}{'ours ' + unit:>11}"
+          f"{'peer ' + unit:>11}{'ratio':>8}")
+
+
+def print_row(row, unit, scale):
+    print(f"{row['function']:<21}{row['peer']:<25}{row['m']:>6}{row['n']:>6}"
+          f"{row['ours_s'] * scale:>11.3f}{row['peer_s'] * scale:>11.3f}{row['ratio']:>8.3f}",
+          flush=True)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_extra_bytes(call):
+    """Resident memory that `call` adds at its peak: writing 5 to clear_refs resets the
+    high-water mark VmHWM to the current resident size."""
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    before = status_kib("VmRSS")
+    call()
+    return (status_kib("VmHWM") - before) * 1024
+
+
+def measure_memory(rng):
+    n = MEMORY_N
+    K, y = spd(rng, n), rng.standard_normal(n)
+    matrix_bytes = 8 * n * n
+
+    def ours():
+        corvalin.solve_cholesky(K, y)
+
+    def peer():
+        scipy.linalg.cho_solve(scipy.linalg.cho_factor(K), y)
+
+    ours_extra, peer_extra = [], []
+    for _ in range(MEMORY_REPEATS):
+        ours_extra.append(peak_extra_bytes(ours) / matrix_bytes)
+        peer_extra.append(peak_extra_bytes(peer) / matrix_bytes)
+    result = {"function": "solve_cholesky", "peer": "scipy.linalg.cho_factor+cho_solve",
+              "n": n, "repeats": MEMORY_REPEATS,
+              "ours_n2_doubles": statistics.median(ours_extra),
+              "peer_n2_doubles": statistics.median(peer_extra),
+              "ours_each": ours_extra, "peer_each": peer_extra}
+    print(f"peak extra resident memory at n = {n}, in n^2 doubles: solve_cholesky "
+          f"{result['ours_n2_doubles']:.3f}, cho_factor+cho_solve {result['peer_n2_doubles']:.3f}")
+    return result
+
+
+def environment():
+    blas = [{key: info.get(key) for key in ("internal_api", "version", "num_threads", "filepath")}
+            for info in threadpoolctl.threadpool_info()]
+    return {"benchmark": "bench_solvers",
+            "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "cpu_count": os.cpu_count(), "numpy": np.__version__, "scipy": scipy.__version__,
+            "thread_pools": blas}
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", help="write the results to this JSON file")
+    parser.add_argument("--skip-memory", action="store_true",
+                        help=f"leave out the n = {MEMORY_N} memory measurement")
+    options = parser.parse_args()
+
     rng = np.random.default_rng(0)
-    print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}")
-    print(f"{'operation':<28}{'ms':>10}  {'peer':<26}{'ms':>10}{'ratio':>8}")
-    for name, ours, peer_name, peer in cases(rng):
-        repeats = 15
-        ours(), peer()  # warm-up
-        ours_time, peer_time = best_time(ours, repeats), best_time(peer, repeats)
-        print(f"{name:<28}{ours_time * 1e3:>10.3f}  {peer_name:<26}{peer_time * 1e3:>10.3f}"
-              f"{ours_time / peer_time:>8.2f}")
+    results = environment()
+    print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
+          f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}")
+    print(f"\nper call, against SciPy's raw wrappers "
+          f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
+    print_header("us")
+    results["per_call"] = measure_per_call(rng)
+    print("\nlarge problems, against SciPy and NumPy")
+    print_header("ms")
+    results["large"] = measure_large(rng)
+    if not options.skip_memory:
+        print()
+        results["memory"] = measure_memory(rng)
+    if options.output:
+        with open(options.output, "w") as out:
+            json.dump(results, out, indent=1)
+            out.write("\n")
 
 
 if __name__ == "__main__":
