@@ -1,0 +1,138 @@
+"""Draws one PNG per benchmark from its results file: time against n, ours and the peer.
+
+usage: python3.15 benchmarks/plot.py RESULTS_DIR
+Reads bench_kernels.json and bench_solvers.json in RESULTS_DIR, whichever are there, and
+writes bench_kernels.png and bench_solvers.png beside them.
+"""
+
+import json
+import math
+import pathlib
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
+from matplotlib.ticker import NullFormatter, NullLocator  # noqa: E402
+
+OURS = {"marker": "o", "linestyle": "-", "color": "tab:blue"}
+RATIO_TICKS = [0.9, 1, 1.1, 1.25, 1.5, 2, 3, 4, 5, 6]
+PEERS = [{"marker": "s", "linestyle": "--", "color": "tab:orange"},
+         {"marker": "^", "linestyle": ":", "color": "tab:green"}]
+
+
+def machine_line(results, threads):
+    return f"{results['date'][:10]}, {threads}; medians of interleaved runs"
+
+
+def plot_kernels(results, path):
+    rows = results["results"]
+    kernels = list(dict.fromkeys(row["kernel"] for row in rows))
+    figure, axes = plt.subplots(2, 4, figsize=(18, 8.5), layout="constrained")
+    for axis, kernel in zip(axes.flat, kernels):
+        mine = [row for row in rows if row["kernel"] == kernel]
+        sizes = [row["n"] for row in mine]
+        axis.plot(sizes, [row["kernel_ms"] for row in mine], label=kernel, **OURS)
+        axis.plot(sizes, [row["raw_ms"] for row in mine], label=mine[0]["raw"], **PEERS[0])
+        least_squares = any(row["m"] != row["n"] for row in mine)
+        axis.set_title(kernel + (" (m = 2n)" if least_squares else ""))
+        log_axes(axis, "time per call (ms)", sizes)
+    ratio_axis = axes.flat[len(kernels)]
+    for kernel in kernels:
+        mine = [row for row in rows if row["kernel"] == kernel]
+        ratio_axis.plot([row["n"] for row in mine], [row["ratio"] for row in mine], marker="o",
+                        label=kernel)
+    ratio_axis.axhline(1.0, color="black", linewidth=0.8)
+    ratio_axis.set_xscale("log", base=2)
+    sizes = sorted({row["n"] for row in rows})
+    ratio_axis.set_xticks(sizes, [str(n) for n in sizes])
+    ratio_axis.xaxis.set_minor_locator(NullLocator())
+    ratio_axis.set_yscale("log")
+    ratio_axis.set_yticks(RATIO_TICKS, [str(tick) for tick in RATIO_TICKS])
+    ratio_axis.yaxis.set_minor_locator(NullLocator())
+    ratio_axis.set_title("kernel / raw LAPACK")
+    ratio_axis.set_xlabel("n")
+    ratio_axis.set_ylabel("ratio")
+    ratio_axis.legend(fontsize="small")
+    for axis in axes.flat[len(kernels) + 1:]:
+        axis.set_visible(False)
+    threads = (f"{results['hardware_threads']} hardware threads, "
+               f"{results['openblas_threads']} OpenBLAS threads")
+    figure.suptitle("Each kernel against the raw LAPACK calls it makes, same buffers: "
+                    + machine_line(results, threads))
+    save(figure, path)
+
+
+def plot_solvers(results, path):
+    rows = results["per_call"] + results["large"]
+    functions = list(dict.fromkeys(row["function"] for row in rows))
+    figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
+    for axis, function in zip(axes.flat, functions):
+        mine = sorted((row for row in rows if row["function"] == function),
+                      key=lambda row: row["n"])
+        axis.plot([row["n"] for row in mine], [row["ours_s"] for row in mine], label=function,
+                  **OURS)
+        peers = list(dict.fromkeys(row["peer"] for row in mine))
+        for peer, style in zip(peers, PEERS):
+            theirs = [row for row in mine if row["peer"] == peer]
+            axis.plot([row["n"] for row in theirs], [row["peer_s"] for row in theirs],
+                      label=peer, **style)
+        for row in mine:
+            if row["m"] != row["n"] and row["calls_per_sample"] == 1:
+                axis.annotate(f"{row['m']}x{row['n']}", (row["n"], row["ours_s"]),
+                              textcoords="offset points", xytext=(4, -12), fontsize="x-small")
+        axis.set_title(function)
+        log_axes(axis, "time per call (s)", sorted({row["n"] for row in mine}))
+    if "memory" in results:
+        plot_memory(axes.flat[len(functions)], results["memory"])
+    threads = f"{results['cpu_count']} CPUs, " + ", ".join(
+        f"{pool['internal_api']} {pool['num_threads']} threads" for pool in results["thread_pools"])
+    figure.suptitle("corvalin against SciPy's raw wrappers (n <= 8; least squares m = 2n) and "
+                    "SciPy/NumPy (larger n):\n" + machine_line(results, threads))
+    save(figure, path)
+
+
+def plot_memory(axis, memory):
+    labels = [memory["function"], memory["peer"].replace("+", "\n+ ")]
+    values = [memory["ours_n2_doubles"], memory["peer_n2_doubles"]]
+    bars = axis.bar(labels, values, color=[OURS["color"], PEERS[0]["color"]])
+    axis.bar_label(bars, fmt="%.3f")
+    axis.set_title(f"peak extra resident memory, n = {memory['n']}")
+    axis.set_ylabel("n^2 doubles")
+
+
+def log_axes(axis, ylabel, sizes):
+    """Log axes with the measured sizes as the x ticks and whole decades on the y axis, so
+    that even a narrow range of times is read against powers of ten."""
+    axis.set_xscale("log")
+    axis.set_xticks(sizes, [str(n) for n in sizes])
+    axis.xaxis.set_minor_locator(NullLocator())
+    axis.set_yscale("log")
+    low, high = axis.get_ylim()
+    axis.set_ylim(10 ** math.floor(math.log10(low)), 10 ** math.ceil(math.log10(high)))
+    axis.yaxis.set_minor_formatter(NullFormatter())
+    axis.set_xlabel("n")
+    axis.set_ylabel(ylabel)
+    axis.grid(True, which="major", alpha=0.3)
+    axis.legend(fontsize="small")
+
+
+def save(figure, path):
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
+    print(f"wrote {path}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    directory = pathlib.Path(sys.argv[1])
+    for name, plot in (("bench_kernels", plot_kernels), ("bench_solvers", plot_solvers)):
+        source = directory / f"{name}.json"
+        if source.exists():
+            plot(json.loads(source.read_text()), directory / f"{name}.png")
+
+
+if __name__ == "__main__":
+    main()
