@@ -3,6 +3,7 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.linalg.lapack as lapack
 
 from morvane import corvalin
 
@@ -29,13 +30,46 @@ def random_spd(rng, n):
 
 def relative_residual(a, x, y):
     """Backward error of x as a solution of a @ x = y."""
+    residual = np.linalg.norm(a @ x - y)
     scale = np.linalg.norm(a, 2) * np.linalg.norm(x) + np.linalg.norm(y)
-    return np.linalg.norm(a @ x - y) / scale
+    return residual / scale if residual else 0.0  # x = y = 0 is exact
 
 
 def assert_solves(a, x, y, factor=20.0):
     """x solves a @ x = y to a backward error of a few rounding errors per row."""
     assert relative_residual(a, x, y) <= factor * max(a.shape) * EPS
+
+
+def assert_least_squares(A, x, y, factor=50.0):
+    """x minimises ||A x - y||: the residual is orthogonal to A's columns (normal equations)."""
+    residual = A @ x - y
+    scale = np.linalg.norm(A, 2) * (np.linalg.norm(A, 2) * np.linalg.norm(x) + np.linalg.norm(y))
+    assert np.linalg.norm(A.T @ residual) <= factor * max(A.shape) * EPS * scale
+
+
+OPPOSITE = {"U": "L", "L": "U"}
+
+
+def symmetric_from(A, uplo):
+    """The symmetric matrix whose triangle `uplo` is that of A, copied bit for bit."""
+    A = np.asarray(A, dtype=np.float64)
+    upper = np.triu(np.ones(A.shape, dtype=bool))
+    return np.where(upper, A, A.T) if uplo == "U" else np.where(upper, A.T, A)
+
+
+def lapack_rfp(A, uplo, transr):
+    """LAPACK's DTRTTF of the caller's matrix: its own letters name the column-major view."""
+    arf, info = lapack.dtrttf(np.asfortranarray(np.asarray(A).T), transr=transr,
+                              uplo=OPPOSITE[uplo])
+    assert info == 0
+    return arf
+
+
+def lapack_full(arf, n, uplo, transr):
+    """LAPACK's DTFTTR of an RFP array, as the symmetric matrix in the caller's indexing."""
+    full, info = lapack.dtfttr(n, arf, transr=transr, uplo=OPPOSITE[uplo])
+    assert info == 0
+    return symmetric_from(full.T, uplo)
 
 
 def run_python(code, *args, timeout=120, executable=sys.executable):

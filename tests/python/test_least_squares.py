@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pytest
 
-from conftest import EPS, run_python
+from conftest import EPS, assert_least_squares, run_python
 from morvane import corvalin
 
 SOLVERS = {"qr": corvalin.solve_qr, "svd": corvalin.solve_svd}
@@ -14,13 +14,6 @@ SOLVERS = {"qr": corvalin.solve_qr, "svd": corvalin.solve_svd}
 @pytest.fixture(params=SOLVERS.values(), ids=SOLVERS.keys())
 def solve(request):
     return request.param
-
-
-def assert_least_squares(A, x, y, factor=50.0):
-    """x minimises ||A x - y||: the residual is orthogonal to A's columns (normal equations)."""
-    residual = A @ x - y
-    scale = np.linalg.norm(A, 2) * (np.linalg.norm(A, 2) * np.linalg.norm(x) + np.linalg.norm(y))
-    assert np.linalg.norm(A.T @ residual) <= factor * max(A.shape) * EPS * scale
 
 
 @pytest.mark.parametrize("m, n", [(5, 3), (200, 40), (3, 3), (40, 40)])

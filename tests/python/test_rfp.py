@@ -5,29 +5,13 @@ import itertools
 
 import numpy as np
 import pytest
-import scipy.linalg.lapack as lapack
 
+from conftest import OPPOSITE, lapack_full, lapack_rfp, symmetric_from
 from morvane import corvalin
 
 S = [[1.0, 2.0, 3.0], [2.0, 4.0, 5.0], [3.0, 5.0, 6.0]]
 B = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]
 LETTERS = list(itertools.product("UL", "NT"))
-OPPOSITE = {"U": "L", "L": "U"}
-
-
-def symmetric_from(A, uplo):
-    """The symmetric matrix whose triangle `uplo` is that of A."""
-    A = np.asarray(A, dtype=np.float64)
-    triangle = np.triu(A) if uplo == "U" else np.tril(A)
-    return triangle + triangle.T - np.diag(np.diag(A))
-
-
-def lapack_rfp(A, uplo, transr):
-    """LAPACK's DTRTTF of the caller's matrix: its own letters name the column-major view."""
-    arf, info = lapack.dtrttf(np.asfortranarray(np.asarray(A).T), transr=transr,
-                              uplo=OPPOSITE[uplo])
-    assert info == 0
-    return arf
 
 
 @pytest.mark.parametrize(
@@ -80,9 +64,7 @@ def test_agrees_with_lapack_and_round_trips(rng, n, uplo, transr):
     np.testing.assert_array_equal(packed, lapack_rfp(A, uplo, transr))
     full = corvalin.rfp_to_full(packed, n, uplo, transr)
     np.testing.assert_array_equal(full, symmetric_from(A, uplo))
-    reference, info = lapack.dtfttr(n, packed, transr=transr, uplo=OPPOSITE[uplo])
-    assert info == 0
-    np.testing.assert_array_equal(full, symmetric_from(reference.T, uplo))
+    np.testing.assert_array_equal(full, lapack_full(packed, n, uplo, transr))
 
 
 def test_triangle_not_named_is_never_read():
