@@ -4,10 +4,23 @@ import sys
 import numpy as np
 import pytest
 import scipy.linalg.lapack as lapack
+from hypothesis import HealthCheck, settings
 
 from morvane import corvalin
 
 EPS = np.finfo(np.float64).eps
+
+# Property-based tests see the same examples on every run, and few enough to stay quick,
+# also on the sanitized build; nothing is stored in the checkout.
+settings.register_profile(
+    "repeatable",
+    derandomize=True,
+    max_examples=150,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+settings.load_profile("repeatable")
 
 
 def pytest_report_header(config):
