@@ -48,11 +48,10 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
         K[i * (order + 1)] += regularize;
     }
 
-    int factor_info = lapack::potrf('U', n, K, n);
-    if (factor_info == 0) {
-        factor_info =
-            detail::first_bad_pivot(K, order, [order](std::int64_t j) { return j * (order + 1); });
-    }
+    const auto element = [K, order](std::int64_t j, std::int64_t k) { return K[j + k * order]; };
+    const int infinite_pivot = detail::infinite_pivot_info(order, element);
+    const int factor_info = detail::reference_cholesky_info(lapack::potrf('U', n, K, n),
+                                                            infinite_pivot, order, element);
     const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
     // A failed call must not leave the caller's matrix half factorised: a retry with a
     // larger regularize would otherwise work on garbage.

@@ -104,4 +104,48 @@ TEST(SolveCholeskyRfpFailure, NanPivotIsReportedAtItsColumn) {
     }
 }
 
+// 4 I with an infinite pivot j and a NaN at (j, k) and (k, j), column-major.
+std::vector<double> infinite_pivot_beside_nan(int n, int j, int k) {
+    std::vector<double> full(static_cast<std::size_t>(n * n), 0.0);
+    const auto at = [n](int row, int column) { return static_cast<std::size_t>(row + column * n); };
+    for (int i = 0; i < n; ++i) {
+        full[at(i, i)] = 4.0;
+    }
+    full[at(j, j)] = std::numeric_limits<double>::infinity();
+    full[at(j, k)] = full[at(k, j)] = std::numeric_limits<double>::quiet_NaN();
+    return full;
+}
+
+TEST(SolveCholeskyRfpFailure, NanBesideAnInfinitePivotIsReportedWhereReferenceLapackStops) {
+    // OpenBLAS scales the infinite pivot's row by 1/inf = 0 and loses the NaN; reference
+    // LAPACK divides, and the NaN reaches pivot k. Every position, both triangles, packed by
+    // DTRTTF, so that the kernel's own RFP index mapping is checked against LAPACK's.
+    for (int n = 2; n <= 7; ++n) {
+        for (const char uplo : {'U', 'L'}) {
+            for (int j = 0; j < n; ++j) {
+                for (int k = j + 1; k < n; ++k) {
+                    const auto full = infinite_pivot_beside_nan(n, j, k);
+                    std::vector<double> K(static_cast<std::size_t>(n * (n + 1) / 2));
+                    ASSERT_EQ(mrv::math::full_to_rfp('N', uplo, n, full.data(), n, K.data()), 0);
+                    const std::vector<double> y(static_cast<std::size_t>(n), 1.0);
+                    std::vector<double> alpha(y.size());
+                    SCOPED_TRACE(testing::Message()
+                                 << "n=" << n << " uplo=" << uplo << " j=" << j << " k=" << k);
+                    expect_runtime_error(
+                        [&] {
+                            solve_cholesky_rfp(K.data(), y.data(), n, alpha.data(), 0.0, uplo, 'N');
+                        },
+                        "DPFTRF failed, info=" + std::to_string(k + 1));
+                    auto dense = full;
+                    expect_runtime_error(
+                        [&] {
+                            mrv::math::solve_cholesky(dense.data(), y.data(), n, alpha.data(), 0.0);
+                        },
+                        "Cholesky decomposition failed, info=" + std::to_string(k + 1));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -62,6 +62,14 @@ def test_nan_pivot_fails(rng, j, info):
         corvalin.cho_solve_rfp(corvalin.full_to_rfp(K, uplo="L"), np.ones(4))
 
 
+def test_nan_beside_an_infinite_pivot_fails():
+    S = np.eye(6) * 4.0
+    S[0, 0] = np.inf
+    S[1, 0] = S[0, 1] = np.nan
+    with pytest.raises(RuntimeError, match=r"^DPFTRF failed, info=2$"):
+        corvalin.cho_solve_rfp(corvalin.full_to_rfp(S, uplo="L"), np.ones(6))
+
+
 def test_negative_l2_is_added():
     with pytest.raises(RuntimeError, match=r"^DPFTRF failed, info=1$"):
         corvalin.cho_solve_rfp(np.array([2.0, 3.0, 4.0]), [1.0, 1.0], -10.0)

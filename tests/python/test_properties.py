@@ -143,9 +143,11 @@ def assert_cholesky_outcome(outcome, D, y, prefix):
     tolerance = 30 * n**1.5 * EPS * np.linalg.norm(np.where(np.isfinite(D), D, 0.0), 2)
     if outcome.error is None:
         # The limit of a growing diagonal: an unknown whose diagonal is +inf is 0, and its
-        # row and column drop out (OpenBLAS's factorisation zeroes the rest of an infinite
-        # pivot's row, a NaN there included). What remains is finite and solved.
+        # row and column drop out, provided they are finite (a NaN or an infinity there
+        # makes a later pivot NaN in reference LAPACK). What remains is finite and solved.
         alpha, pinned = outcome.result, np.diag(D) == np.inf
+        pinned_rows = np.where(np.eye(n, dtype=bool), 0.0, D)[pinned]
+        assert np.isfinite(pinned_rows).all(), (D, alpha)
         kept = D[np.ix_(~pinned, ~pinned)]
         assert np.isfinite(kept).all(), (D, alpha)
         assert (alpha[pinned] == 0.0).all(), (D, alpha)

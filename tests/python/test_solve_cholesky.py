@@ -142,3 +142,10 @@ def test_nan_pivot_fails_and_puts_K_back(rng, where, regularize, info):
         corvalin.solve_cholesky(K, np.ones(4), regularize)
     # Put back as after a solve: the triangle read, mirrored (the NaN in it included).
     np.testing.assert_array_equal(K, np.triu(before) + np.triu(before, 1).T)
+
+
+def test_nan_beside_an_infinite_pivot_fails():
+    # OpenBLAS scales the infinite pivot's row by 1/inf = 0 and loses the NaN there;
+    # reference LAPACK divides, and the NaN reaches the next pivot.
+    with pytest.raises(RuntimeError, match=r"^Cholesky decomposition failed, info=2$"):
+        corvalin.solve_cholesky(np.array([[np.inf, 0.0], [np.nan, 0.0]]), np.ones(2), 1.0)
