@@ -1,0 +1,29 @@
+// Cache-blocked transposing copies shared by the kernels. Private to the kernel library.
+//
+// Copying a column onto a row one element at a time strides by a whole column on one side:
+// a cache miss per element, a TLB miss too at large orders, and cache-set conflicts when
+// the leading dimension is a power of two. These copies go tile by tile instead, so that
+// both sides of a tile stay in the first-level cache while it is copied.
+#pragma once
+
+#include <cstdint>
+
+namespace mrv::math::detail {
+
+/// The strict triangle of a square block that a mirror copy reads.
+enum class triangle { lower, upper };
+
+/// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
+/// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
+/// to_ld). The two blocks must not overlap. Runs on the calling thread.
+void transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
+                    std::int64_t columns, double* to, std::int64_t to_ld);
+
+/// A(j, i) = A(i, j) for every (i, j) in the strict `source` triangle of the column-major
+/// n x n block A (leading dimension lda), which makes the block symmetric; the diagonal,
+/// the source triangle and rows n to lda - 1 are not written. One OpenMP parallel region,
+/// static schedule over tiles, when run_in_parallel(n(n-1)/2) says so; otherwise a plain
+/// loop on the calling thread that never enters the OpenMP runtime.
+void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source);
+
+}  // namespace mrv::math::detail

@@ -1,0 +1,132 @@
+// The kernels' blocked copies against the element-by-element definition, at orders that
+// are and are not multiples of the tile, with and without padding rows.
+#include "tiled_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using mrv::math::detail::mirror_triangle;
+using mrv::math::detail::transpose_copy;
+using mrv::math::detail::triangle;
+
+constexpr double sentinel = -7.0;
+
+// Column-major rows x columns block with leading dimension ld, element (i, j) = a value
+// unique to (i, j); padding rows hold the sentinel.
+std::vector<double> numbered_block(std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+    std::vector<double> block(static_cast<std::size_t>(ld * columns), sentinel);
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            block[static_cast<std::size_t>(i + j * ld)] = static_cast<double>(1 + i + 100000 * j);
+        }
+    }
+    return block;
+}
+
+// Bit for bit, so that a copy that changed a value (not only one that misplaced it) fails.
+void expect_identical(const std::vector<double>& actual, const std::vector<double>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[k]),
+                  std::bit_cast<std::uint64_t>(expected[k]))
+            << "position " << k << ": " << actual[k] << " instead of " << expected[k];
+    }
+}
+
+// rows, columns, padding rows of both blocks
+using shape = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+
+std::string shape_name(const testing::TestParamInfo<shape>& test) {
+    const auto [rows, columns, padding] = test.param;
+    return std::to_string(rows) + "x" + std::to_string(columns) + "_padding" +
+           std::to_string(padding);
+}
+
+std::vector<shape> shapes_around_the_tile() {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> sizes = {
+        {1, 1},   {1, 257}, {257, 1}, {2, 2},   {15, 17},   {16, 16},
+        {17, 33}, {31, 32}, {33, 31}, {64, 65}, {100, 257}, {257, 100}};
+    std::vector<shape> shapes;
+    for (const auto& [rows, columns] : sizes) {
+        for (const std::int64_t padding : {0, 3}) {
+            shapes.emplace_back(rows, columns, padding);
+        }
+    }
+    return shapes;
+}
+
+class TransposeCopy : public testing::TestWithParam<shape> {};
+
+TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
+    const auto [rows, columns, padding] = GetParam();
+    const std::int64_t from_ld = rows + padding;
+    const std::int64_t to_ld = columns + padding;
+    const auto from = numbered_block(rows, columns, from_ld);
+    std::vector<double> to(static_cast<std::size_t>(to_ld * rows), sentinel);
+    auto expected = to;
+    for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t j = 0; j < columns; ++j) {
+            expected[static_cast<std::size_t>(j + i * to_ld)] =
+                from[static_cast<std::size_t>(i + j * from_ld)];
+        }
+    }
+    transpose_copy(from.data(), from_ld, rows, columns, to.data(), to_ld);
+    expect_identical(to, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheTile, TransposeCopy, testing::ValuesIn(shapes_around_the_tile()),
+                         shape_name);
+
+// order, source triangle, padding rows
+using mirror_case = std::tuple<std::int64_t, triangle, std::int64_t>;
+
+std::string mirror_name(const testing::TestParamInfo<mirror_case>& test) {
+    const auto [n, source, padding] = test.param;
+    return std::string(source == triangle::lower ? "lower" : "upper") + std::to_string(n) +
+           "_padding" + std::to_string(padding);
+}
+
+void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda) {
+    auto A = numbered_block(n, n, lda);
+    auto expected = A;
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const bool in_source = source == triangle::lower ? i > j : i < j;
+            if (in_source) {
+                expected[static_cast<std::size_t>(j + i * lda)] =
+                    A[static_cast<std::size_t>(i + j * lda)];
+            }
+        }
+    }
+    mirror_triangle(A.data(), n, lda, source);
+    expect_identical(A, expected);
+}
+
+class MirrorTriangle : public testing::TestWithParam<mirror_case> {};
+
+TEST_P(MirrorTriangle, MatchesTheDefinitionAndLeavesPaddingAlone) {
+    const auto [n, source, padding] = GetParam();
+    expect_mirrored(n, source, n + padding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheTile, MirrorTriangle,
+    testing::Combine(testing::Values(1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 257),
+                     testing::Values(triangle::lower, triangle::upper), testing::Values(0, 3)),
+    mirror_name);
+
+// Large enough for the copy to run as a parallel region.
+TEST(MirrorTriangleInParallel, MatchesTheDefinition) {
+    expect_mirrored(4100, triangle::lower, 4101);
+    expect_mirrored(4100, triangle::upper, 4100);
+}
+
+}  // namespace
