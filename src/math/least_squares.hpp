@@ -3,6 +3,7 @@
 #pragma once
 
 #include "detail.hpp"
+#include "tiled_copy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,20 +52,13 @@ void solve_least_squares(const double* A, const double* y, int m, int n, double*
     }
     const std::size_t rows = count(m);
     const std::size_t columns = count(n);
+    // The row-major A is the column-major n x m block of its transpose.
     std::vector<double> a(rows * columns);
-    // Summing what is copied costs no extra pass, and the sum of finite numbers is finite
-    // or overflows to an infinity, never NaN: finite data is tested exactly below.
-    double sum = 0.0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t j = 0; j < columns; ++j) {
-            const double value = A[i * columns + j];
-            a[i + j * rows] = value;
-            sum += value;
-        }
-    }
     // LAPACK's scaling loops forever on an infinity (DGELSD) or passes NaN off as a
-    // solution, so non-finite data never reaches it.
-    refuse_non_finite(sum, A, rows * columns, "A contains NaN or infinity");
+    // solution, so non-finite data never reaches it; the copy tests A as it goes.
+    if (!transpose_copy(A, n, n, m, a.data(), m)) {
+        throw std::runtime_error("A contains NaN or infinity");
+    }
     refuse_non_finite(std::accumulate(y, y + rows, 0.0), y, rows, "y contains NaN or infinity");
     const int ldb = std::max(m, n);
     std::vector<double> b(count(ldb));

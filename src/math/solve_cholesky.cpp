@@ -1,6 +1,7 @@
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "mrv_math.hpp"
+#include "tiled_copy.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,14 +18,7 @@ void restore_matrix(double* K, std::int64_t n, const std::vector<double>& diagon
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[static_cast<std::size_t>(i)];
     }
-    // Column i copies i elements; each thread writes only its own columns of the upper
-    // triangle and reads only the lower one, so no synchronisation is needed.
-#pragma omp parallel for schedule(static) if (detail::run_in_parallel(n * (n - 1) / 2))
-    for (std::int64_t column = 1; column < n; ++column) {
-        for (std::int64_t row = 0; row < column; ++row) {
-            K[row + column * n] = K[column + row * n];
-        }
-    }
+    detail::mirror_triangle(K, n, n, detail::triangle::lower);
 }
 
 }  // namespace

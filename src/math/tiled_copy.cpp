@@ -3,6 +3,7 @@
 #include "detail.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace mrv::math::detail {
@@ -49,6 +50,17 @@ void transpose_tile(const double* __restrict from, std::int64_t from_ld, std::in
                        to + even_columns, to_ld);
 }
 
+// Whether every element of the column-major rows x columns block is finite.
+bool all_finite(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
+    bool finite = true;
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            finite &= std::isfinite(block[i + j * ld]);
+        }
+    }
+    return finite;
+}
+
 // The mirror copy inside one diagonal tile of order `size`.
 void mirror_diagonal_tile(double* D, std::int64_t size, std::int64_t lda, triangle source) {
     for (std::int64_t j = 0; j < size; ++j) {
@@ -81,14 +93,19 @@ void mirror_tile_line(double* A, std::int64_t n, std::int64_t lda, triangle sour
 
 }  // namespace
 
-void transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
+bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
+    bool finite = true;
     for (std::int64_t j = 0; j < columns; j += tile) {
         for (std::int64_t i = 0; i < rows; i += tile) {
-            transpose_tile(from + i + j * from_ld, from_ld, std::min(tile, rows - i),
-                           std::min(tile, columns - j), to + j + i * to_ld, to_ld);
+            const double* const from_tile = from + i + j * from_ld;
+            const std::int64_t tile_rows = std::min(tile, rows - i);
+            const std::int64_t tile_columns = std::min(tile, columns - j);
+            transpose_tile(from_tile, from_ld, tile_rows, tile_columns, to + j + i * to_ld, to_ld);
+            finite &= all_finite(from_tile, from_ld, tile_rows, tile_columns);
         }
     }
+    return finite;
 }
 
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source) {

@@ -15,8 +15,10 @@ enum class triangle { lower, upper };
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
-/// to_ld). The two blocks must not overlap. Runs on the calling thread.
-void transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
+/// to_ld). The two blocks must not overlap. Runs on the calling thread. Returns whether
+/// every value copied is finite: each tile is tested just after it is copied, while it is
+/// still in the first-level cache, so the test costs no pass of its own over memory.
+bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld);
 
 /// A(j, i) = A(i, j) for every (i, j) in the strict `source` triangle of the column-major

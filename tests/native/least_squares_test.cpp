@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -86,6 +90,60 @@ TEST_P(LeastSquares, HugeFiniteValuesAreAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(BothSolvers, LeastSquares, testing::Values(qr, svd),
                          [](const auto& param) { return param.index == 0 ? "qr" : "svd"; });
+
+using solver_and_shape = std::tuple<solver, int, int>;
+
+std::string solver_and_shape_name(const testing::TestParamInfo<solver_and_shape>& test) {
+    const auto [solve, m, n] = test.param;
+    return std::string(solve == qr ? "qr" : "svd") + std::to_string(m) + "x" + std::to_string(n);
+}
+
+class LeastSquaresShapes : public testing::TestWithParam<solver_and_shape> {};
+
+TEST_P(LeastSquaresShapes, SolvesAConsistentSystemLaidOutRowMajor) {
+    // y = A x_true exactly solvable: for m >= n the solution is x_true itself; for m < n
+    // the minimum-norm solution still satisfies A x = y.
+    const auto [solve, m, n] = GetParam();
+    std::mt19937_64 random(20261218);
+    std::uniform_real_distribution<double> entry(-1.0, 1.0);
+    std::vector<double> A(static_cast<std::size_t>(m) * static_cast<std::size_t>(n));
+    for (double& a : A) {
+        a = entry(random);
+    }
+    std::vector<double> x_true(static_cast<std::size_t>(n));
+    for (std::size_t j = 0; j < x_true.size(); ++j) {
+        x_true[j] = 1.0 + static_cast<double>(j % 5);
+    }
+    const auto times = [&](const std::vector<double>& x) {
+        std::vector<double> product(static_cast<std::size_t>(m));
+        for (int i = 0; i < m; ++i) {
+            for (int j = 0; j < n; ++j) {
+                product[static_cast<std::size_t>(i)] +=
+                    A[static_cast<std::size_t>(i) * static_cast<std::size_t>(n) +
+                      static_cast<std::size_t>(j)] *
+                    x[static_cast<std::size_t>(j)];
+            }
+        }
+        return product;
+    };
+    const auto y = times(x_true);
+    std::vector<double> x(static_cast<std::size_t>(n));
+    solve(A.data(), y.data(), m, n, x.data());
+    const auto reproduced = times(x);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        EXPECT_NEAR(reproduced[i], y[i], 1e-9 * (1.0 + std::abs(y[i]))) << "row " << i;
+    }
+    if (m >= n) {
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            EXPECT_NEAR(x[j], x_true[j], 1e-9) << "component " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheTile, LeastSquaresShapes,
+                         testing::Combine(testing::Values(qr, svd), testing::Values(1, 17, 33, 100),
+                                          testing::Values(1, 16, 31, 65)),
+                         solver_and_shape_name);
 
 TEST(SolveQr, RankDeficientFailsWithoutWritingX) {
     const std::vector<double> A = {1.0, 0.0, 2.0, 0.0};  // second column zero

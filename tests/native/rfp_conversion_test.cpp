@@ -102,7 +102,7 @@ TEST_P(RoundTrip, RestoresTheTriangleAsASymmetricMatrixLeavingPaddingAlone) {
 INSTANTIATE_TEST_SUITE_P(AllArrangements, RoundTrip,
                          testing::Combine(testing::Values('N', 'T', 'n', 't'),
                                           testing::Values('U', 'L', 'u', 'l'),
-                                          testing::Values(1, 2, 5, 6)),
+                                          testing::Values(1, 2, 5, 6, 17, 33, 100)),
                          round_trip_name);
 
 TEST(RfpToFull, ResultDoesNotDependOnThreadCount) {

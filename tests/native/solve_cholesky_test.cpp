@@ -53,6 +53,34 @@ TEST(SolveCholesky, RebuildsUpperTriangleFromLower) {
     EXPECT_EQ(K, (std::vector<double>{4.0, 9.0, 9.0, 3.0}));
 }
 
+class SolveCholeskyOrders : public testing::TestWithParam<int> {};
+
+TEST_P(SolveCholeskyOrders, RebuildsTheWholeUpperTriangleFromTheLower) {
+    // The factorisation reads a diagonally dominant upper triangle; the strict lower one
+    // holds other values, unique to each element, which the upper one must come back as.
+    const int n = GetParam();
+    const auto at = [n](int i, int j) { return static_cast<std::size_t>(i + j * n); };
+    std::vector<double> K(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            K[at(i, j)] = i == j ? n + 1.0 : i < j ? 1.0 / (1 + i + j) : 1.0 + i + 1000.0 * j;
+        }
+    }
+    auto expected = K;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < j; ++i) {
+            expected[at(i, j)] = K[at(j, i)];
+        }
+    }
+    const std::vector<double> y(static_cast<std::size_t>(n), 1.0);
+    std::vector<double> alpha(y.size());
+    solve_cholesky(K.data(), y.data(), n, alpha.data(), 0.5);
+    EXPECT_EQ(K, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheTile, SolveCholeskyOrders,
+                         testing::Values(1, 2, 15, 16, 17, 33, 100, 257));
+
 TEST(SolveCholeskyFailure, RestoresMatrixWhenNotPositiveDefinite) {
     std::vector<double> K = {1.0, 2.0, 2.0, 1.0};
     const std::vector<double> y = {1.0, 1.0};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -78,12 +80,40 @@ TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
                 from[static_cast<std::size_t>(i + j * from_ld)];
         }
     }
-    transpose_copy(from.data(), from_ld, rows, columns, to.data(), to_ld);
+    EXPECT_TRUE(transpose_copy(from.data(), from_ld, rows, columns, to.data(), to_ld));
     expect_identical(to, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTile, TransposeCopy, testing::ValuesIn(shapes_around_the_tile()),
                          shape_name);
+
+// row, column and value of the one non-finite element of a 33 x 17 block, which has full
+// tiles, a partial last tile row and column, and a corner
+using bad_element = std::tuple<std::int64_t, std::int64_t, double>;
+
+std::string bad_element_name(const testing::TestParamInfo<bad_element>& test) {
+    const auto [i, j, bad] = test.param;
+    const std::string kind = std::isnan(bad) ? "nan" : bad > 0 ? "inf" : "minus_inf";
+    return kind + "_at_" + std::to_string(i) + "_" + std::to_string(j);
+}
+
+class TransposeCopyFiniteness : public testing::TestWithParam<bad_element> {};
+
+TEST_P(TransposeCopyFiniteness, ReportsANonFiniteValueWhereverItIs) {
+    const auto [i, j, bad] = GetParam();
+    auto from = numbered_block(33, 17, 33);
+    from[static_cast<std::size_t>(i + j * 33)] = bad;
+    std::vector<double> to(17 * 33);
+    EXPECT_FALSE(transpose_copy(from.data(), 33, 33, 17, to.data(), 17));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfTile, TransposeCopyFiniteness,
+    testing::Combine(testing::Values(0, 15, 32), testing::Values(0, 16),
+                     testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity())),
+    bad_element_name);
 
 // order, source triangle, padding rows
 using mirror_case = std::tuple<std::int64_t, triangle, std::int64_t>;

@@ -16,7 +16,7 @@ def solve(request):
     return request.param
 
 
-@pytest.mark.parametrize("m, n", [(5, 3), (200, 40), (3, 3), (40, 40)])
+@pytest.mark.parametrize("m, n", [(5, 3), (200, 40), (3, 3), (40, 40), (100, 33)])
 def test_overdetermined_and_square(rng, solve, m, n):
     A = rng.standard_normal((m, n))
     y = rng.standard_normal(m)
