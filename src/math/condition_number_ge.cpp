@@ -2,11 +2,11 @@
 #include "lapack.hpp"
 #include "mrv_math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 namespace mrv::math {
 
@@ -18,18 +18,20 @@ double condition_number_ge(const double* A, int n) {
         throw std::runtime_error("null pointer");
     }
     const auto order = static_cast<std::size_t>(n);
-    std::vector<double> lu(A, A + order * order);
-    std::vector<double> norm_work(order);
-    const double norm = lapack::lange('1', n, n, lu.data(), n, norm_work.data());
+    const auto lu = detail::uninitialised_scratch<double>(order * order);
+    std::copy_n(A, order * order, lu.get());
+    // LAPACK writes the other scratch buffers before it reads them.
+    const auto norm_work = detail::uninitialised_scratch<double>(order);
+    const double norm = lapack::lange('1', n, n, lu.get(), n, norm_work.get());
 
-    std::vector<int> pivots(order);
-    detail::check_info("DGETRF failed, info=", lapack::getrf(n, n, lu.data(), n, pivots.data()));
+    const auto pivots = detail::uninitialised_scratch<int>(order);
+    detail::check_info("DGETRF failed, info=", lapack::getrf(n, n, lu.get(), n, pivots.get()));
 
     double rcond = 0.0;
-    std::vector<double> work(4 * order);
-    std::vector<int> iwork(order);
-    detail::check_info("DGECON failed, info=", lapack::gecon('1', n, lu.data(), n, norm, &rcond,
-                                                             work.data(), iwork.data()));
+    const auto work = detail::uninitialised_scratch<double>(4 * order);
+    const auto iwork = detail::uninitialised_scratch<int>(order);
+    detail::check_info("DGECON failed, info=",
+                       lapack::gecon('1', n, lu.get(), n, norm, &rcond, work.get(), iwork.get()));
     // No threshold: any nonzero estimate, however small, is inverted.
     if (rcond == 0.0 || std::isnan(rcond)) {
         return std::numeric_limits<double>::max();

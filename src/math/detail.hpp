@@ -2,13 +2,27 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 namespace mrv::math::detail {
 
 /// Throws std::runtime_error(prefix + INFO) when info is nonzero.
 void check_info(const char* prefix, int info);
+
+/// `count` elements of scratch for a buffer that is written before it is read, so left
+/// uninitialised (std::vector would zero-fill it first). Like std::vector, refuses a count
+/// that no allocation can hold with std::length_error.
+template <class T>
+std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
+        throw std::length_error("scratch buffer larger than any allocation can be");
+    }
+    return std::make_unique_for_overwrite<T[]>(count);
+}
 
 // Reference LAPACK's Cholesky factorisation fails at the first pivot that is NaN or not
 // positive; OpenBLAS's tests only the sign. The helpers below give the INFO of the

@@ -11,12 +11,11 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <vector>
 
 namespace mrv::math::detail {
 
 /// The workspace length a LAPACK query reported, truncated toward zero as LAPACK means it.
-/// A negative one is left for std::vector to refuse with std::length_error.
+/// A negative one is left for uninitialised_scratch to refuse with std::length_error.
 inline int workspace_length(double reported) {
     if (!(reported < static_cast<double>(std::numeric_limits<int>::max()) + 1.0)) {
         throw std::length_error("LAPACK workspace query reported an unusable size");
@@ -53,19 +52,20 @@ void solve_least_squares(const double* A, const double* y, int m, int n, double*
     const std::size_t rows = count(m);
     const std::size_t columns = count(n);
     // The row-major A is the column-major n x m block of its transpose.
-    std::vector<double> a(rows * columns);
+    const auto a = uninitialised_scratch<double>(rows * columns);
     // LAPACK's scaling loops forever on an infinity (DGELSD) or passes NaN off as a
     // solution, so non-finite data never reaches it; the copy tests A as it goes.
-    if (!transpose_copy(A, n, n, m, a.data(), m)) {
+    if (!transpose_copy(A, n, n, m, a.get(), m)) {
         throw std::runtime_error("A contains NaN or infinity");
     }
     refuse_non_finite(std::accumulate(y, y + rows, 0.0), y, rows, "y contains NaN or infinity");
+    // Rows m to n - 1 of b need no zeros: DGELS and DGELSD set them before reading them.
     const int ldb = std::max(m, n);
-    std::vector<double> b(count(ldb));
-    std::copy_n(y, rows, b.begin());
+    const auto b = uninitialised_scratch<double>(count(ldb));
+    std::copy_n(y, rows, b.get());
 
-    check_info(failure_prefix, driver(a.data(), b.data(), ldb));
-    std::copy_n(b.begin(), columns, x);
+    check_info(failure_prefix, driver(a.get(), b.get(), ldb));
+    std::copy_n(b.get(), columns, x);
 }
 
 }  // namespace mrv::math::detail

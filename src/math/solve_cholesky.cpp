@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <vector>
 
 namespace mrv::math {
 
@@ -14,9 +13,9 @@ namespace {
 
 // Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
 // the factor) from the strict lower triangle, which LAPACK never touches.
-void restore_matrix(double* K, std::int64_t n, const std::vector<double>& diagonal) {
+void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
     for (std::int64_t i = 0; i < n; ++i) {
-        K[i * (n + 1)] = diagonal[static_cast<std::size_t>(i)];
+        K[i * (n + 1)] = diagonal[i];
     }
     detail::mirror_triangle(K, n, n, detail::triangle::lower);
 }
@@ -36,7 +35,7 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
     const std::int64_t order = n;
     std::copy_n(y, order, alpha);
 
-    std::vector<double> diagonal(static_cast<std::size_t>(order));
+    const auto diagonal = detail::uninitialised_scratch<double>(static_cast<std::size_t>(order));
     for (std::int64_t i = 0; i < order; ++i) {
         diagonal[static_cast<std::size_t>(i)] = K[i * (order + 1)];
         K[i * (order + 1)] += regularize;
@@ -49,7 +48,7 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
     const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
     // A failed call must not leave the caller's matrix half factorised: a retry with a
     // larger regularize would otherwise work on garbage.
-    restore_matrix(K, order, diagonal);
+    restore_matrix(K, order, diagonal.get());
     detail::check_info("Cholesky decomposition failed, info=", factor_info);
     detail::check_info("Cholesky solve failed, info=", solve_info);
 }

@@ -2,8 +2,6 @@
 #include "least_squares.hpp"
 #include "mrv_math.hpp"
 
-#include <vector>
-
 namespace mrv::math {
 
 void solve_qr(const double* A, const double* y, int m, int n, double* x) {
@@ -12,8 +10,8 @@ void solve_qr(const double* A, const double* y, int m, int n, double* x) {
             double optimal = 0.0;
             lapack::gels('N', m, n, 1, a, m, b, ldb, &optimal, -1);
             const int lwork = detail::workspace_length(optimal);
-            std::vector<double> work(detail::count(lwork));
-            return lapack::gels('N', m, n, 1, a, m, b, ldb, work.data(), lwork);
+            const auto work = detail::uninitialised_scratch<double>(detail::count(lwork));
+            return lapack::gels('N', m, n, 1, a, m, b, ldb, work.get(), lwork);
         });
 }
 
