@@ -40,22 +40,50 @@ result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
 
 result_buffer::~result_buffer() { std::free(data_); }
 
+namespace {
+
+constexpr auto element_size = static_cast<py::ssize_t>(sizeof(double));
+
+// The capsule's destructor. PyCapsule_GetPointer cannot fail on this unnamed capsule, so a
+// Python error that is pending when the array is released stays as it was.
+void free_result_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+
+}  // namespace
+
 result_array result_buffer::to_array(py::ssize_t count) && {
-    return wrap({count}, {static_cast<py::ssize_t>(sizeof(double))});
+    const py::ssize_t shape[] = {count};
+    const py::ssize_t strides[] = {element_size};
+    return wrap(1, shape, strides);
 }
 
 result_array result_buffer::to_array(py::ssize_t rows, py::ssize_t columns) && {
-    const auto element = static_cast<py::ssize_t>(sizeof(double));
-    return wrap({rows, columns}, {columns * element, element});
+    const py::ssize_t shape[] = {rows, columns};
+    const py::ssize_t strides[] = {columns * element_size, element_size};
+    return wrap(2, shape, strides);
 }
 
-result_array result_buffer::wrap(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
-    // If the capsule cannot be made, the buffer is still ours and the destructor frees it.
-    py::capsule owner(data_, [](void* block) { std::free(block); });
+// What py::capsule and py::array's constructor do, without what they cost on every call:
+// the capsule's context pointer and the error saved and restored around its destructor, the
+// shape and stride vectors of the array. The small conversions spend more time on these
+// than in LAPACK.
+result_array result_buffer::wrap(int ndim, const py::ssize_t* shape, const py::ssize_t* strides) {
+    auto owner =
+        py::reinterpret_steal<py::capsule>(PyCapsule_New(data_, nullptr, free_result_block));
+    if (!owner) {
+        throw py::error_already_set();  // the buffer is still ours: the destructor frees it
+    }
     double* const block = data_;
     data_ = nullptr;
+    const auto& numpy = py::detail::npy_api::get();
+    auto array = py::reinterpret_steal<result_array>(numpy.PyArray_NewFromDescr_(
+        numpy.PyArray_Type_, py::dtype::of<double>().release().ptr(), ndim,
+        const_cast<py::ssize_t*>(shape), const_cast<py::ssize_t*>(strides), block,
+        py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
     // If the array cannot be made, dropping the capsule frees the block.
-    return result_array(std::move(shape), std::move(strides), block, owner);
+    if (!array || numpy.PyArray_SetBaseObject_(array.ptr(), owner.release().ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    return array;
 }
 
 }  // namespace mrv::bindings

@@ -8,12 +8,11 @@ namespace mrv::bindings {
 // The kernel reads the C-ordered block as column-major, so this is the 1-norm estimate
 // for the transpose: the infinity-norm estimate for A as the caller indexes it.
 double condition_number_ge(array_argument A) {
-    const py::buffer_info A_view = A.request();
-    if (A_view.ndim != 2 || A_view.shape[0] != A_view.shape[1]) {
+    if (A.ndim() != 2 || A.shape(0) != A.shape(1)) {
         throw std::runtime_error("A must be square (n x n).");
     }
-    const int n = narrow_extent(A_view.shape[0], "A");
-    return math::condition_number_ge(static_cast<const double*>(A_view.ptr), n);
+    const int n = narrow_extent(A.shape(0), "A");
+    return math::condition_number_ge(A.data(), n);
 }
 
 }  // namespace mrv::bindings

@@ -29,8 +29,15 @@ def test_a_view_keeps_the_result_buffer_alive(result):
     np.testing.assert_array_equal(view, expected)
 
 
-def test_c_ordered_float64_argument_is_used_in_place():
-    K = np.array(K_LOGICAL)
+class Subclass(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make", [np.array, lambda K: np.array(K).view(Subclass)], ids=["ndarray", "subclass"]
+)
+def test_c_ordered_float64_argument_is_used_in_place(make):
+    K = make(K_LOGICAL)
     corvalin.solve_cholesky(K, Y)
     assert K.tolist() == [[4.0, 1.0], [1.0, 3.0]]
 
@@ -43,8 +50,9 @@ def test_c_ordered_float64_argument_is_used_in_place():
         lambda: np.asfortranarray(K_LOGICAL),
         lambda: np.array(K_LOGICAL).T.copy().T,
         lambda: np.array(K_LOGICAL, dtype=np.float32),
+        lambda: np.array(K_LOGICAL, dtype=">f8"),
     ],
-    ids=["list", "int64", "fortran", "transposed-view", "float32"],
+    ids=["list", "int64", "fortran", "transposed-view", "float32", "big-endian"],
 )
 def test_converted_arguments_are_copies(make):
     K = make()
