@@ -1,8 +1,10 @@
 #include "detail.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,19 @@ void check_info(const char* prefix, int info) {
     if (info != 0) {
         throw std::runtime_error(prefix + std::to_string(info));
     }
+}
+
+void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+    constexpr std::size_t min_bytes = std::size_t{4} << 20;
+    constexpr std::uintptr_t page = 4096;
+    if (bytes < min_bytes) {
+        return;
+    }
+    // madvise takes whole pages: the part of the block from its first page boundary on.
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first_page = (start + page - 1) & ~(page - 1);
+    // Only advice: where the kernel cannot follow it, the pages are ordinary ones.
+    madvise(reinterpret_cast<void*>(first_page), bytes - (first_page - start), MADV_HUGEPAGE);
 }
 
 namespace {

@@ -13,6 +13,11 @@ namespace mrv::math::detail {
 /// Throws std::runtime_error(prefix + INFO) when info is nonzero.
 void check_info(const char* prefix, int info);
 
+/// Advises the kernel to back a large block with transparent huge pages, as NumPy does for
+/// its large arrays. A fresh 32 MiB buffer otherwise costs 8192 page faults, a third of
+/// DGETRF's time at n = 2048. Smaller blocks are left alone.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept;
+
 /// `count` elements of scratch for a buffer that is written before it is read, so left
 /// uninitialised (std::vector would zero-fill it first). Like std::vector, refuses a count
 /// that no allocation can hold with std::length_error.
@@ -21,7 +26,9 @@ std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
     if (count > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
         throw std::length_error("scratch buffer larger than any allocation can be");
     }
-    return std::make_unique_for_overwrite<T[]>(count);
+    auto scratch = std::make_unique_for_overwrite<T[]>(count);
+    advise_huge_pages(scratch.get(), count * sizeof(T));
+    return scratch;
 }
 
 // Reference LAPACK's Cholesky factorisation fails at the first pivot that is NaN or not
