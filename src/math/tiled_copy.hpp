@@ -2,8 +2,9 @@
 //
 // Copying a column onto a row one element at a time strides by a whole column on one side:
 // a cache miss per element, a TLB miss too at large orders, and cache-set conflicts when
-// the leading dimension is a power of two. These copies go tile by tile instead, so that
-// both sides of a tile stay in the first-level cache while it is copied.
+// the leading dimension is a power of two. These copies go in blocks of tiles instead, so
+// that both sides of a tile stay in the first-level cache while it is copied, and both
+// sides of a block in the second-level cache and the TLB.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +17,16 @@ enum class triangle { lower, upper };
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
 /// to_ld). The two blocks must not overlap. Runs on the calling thread. Returns whether
-/// every value copied is finite: each tile is tested just after it is copied, while it is
-/// still in the first-level cache, so the test costs no pass of its own over memory.
+/// every value copied is finite: each block is tested just after it is copied, while it is
+/// still in the second-level cache, so the test costs no pass of its own over memory.
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld);
 
 /// A(j, i) = A(i, j) for every (i, j) in the strict `source` triangle of the column-major
 /// n x n block A (leading dimension lda), which makes the block symmetric; the diagonal,
 /// the source triangle and rows n to lda - 1 are not written. One OpenMP parallel region,
-/// static schedule over tiles, when run_in_parallel(n(n-1)/2) says so; otherwise a plain
-/// loop on the calling thread that never enters the OpenMP runtime.
+/// static schedule over lines of blocks, when run_in_parallel(n(n-1)/2) says so; otherwise
+/// a plain loop on the calling thread that never enters the OpenMP runtime.
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source);
 
 }  // namespace mrv::math::detail

@@ -1,5 +1,7 @@
 // The kernels' blocked copies against the element-by-element definition, at orders that
-// are and are not multiples of the tile, with and without padding rows.
+// are and are not multiples of the tiles (8 and 16) and of the blocks (128), with and
+// without padding rows, and at leading dimensions of whole 4 KiB pages (512 doubles), where
+// the copies use their narrow tiles.
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -43,23 +45,30 @@ void expect_identical(const std::vector<double>& actual, const std::vector<doubl
     }
 }
 
-// rows, columns, padding rows of both blocks
-using shape = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+// rows, columns, leading dimension of `from` and of `to`
+using shape = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+constexpr std::int64_t page_ld = 512;
 
 std::string shape_name(const testing::TestParamInfo<shape>& test) {
-    const auto [rows, columns, padding] = test.param;
-    return std::to_string(rows) + "x" + std::to_string(columns) + "_padding" +
-           std::to_string(padding);
+    const auto [rows, columns, from_ld, to_ld] = test.param;
+    return std::to_string(rows) + "x" + std::to_string(columns) + "_ld" + std::to_string(from_ld) +
+           "_" + std::to_string(to_ld);
 }
 
-std::vector<shape> shapes_around_the_tile() {
+std::vector<shape> shapes_around_the_tiles() {
     const std::vector<std::pair<std::int64_t, std::int64_t>> sizes = {
-        {1, 1},   {1, 257}, {257, 1}, {2, 2},   {15, 17},   {16, 16},
-        {17, 33}, {31, 32}, {33, 31}, {64, 65}, {100, 257}, {257, 100}};
+        {1, 1},   {1, 257}, {257, 1}, {2, 2},   {7, 9},     {8, 8},     {15, 17},   {16, 16},
+        {17, 33}, {31, 32}, {33, 31}, {64, 65}, {100, 257}, {127, 129}, {257, 100}, {300, 130}};
     std::vector<shape> shapes;
     for (const auto& [rows, columns] : sizes) {
-        for (const std::int64_t padding : {0, 3}) {
-            shapes.emplace_back(rows, columns, padding);
+        shapes.emplace_back(rows, columns, rows, columns);
+        shapes.emplace_back(rows, columns, rows + 3, columns + 3);
+        if (rows <= page_ld) {
+            shapes.emplace_back(rows, columns, page_ld, columns);
+        }
+        if (columns <= page_ld) {
+            shapes.emplace_back(rows, columns, rows, page_ld);
         }
     }
     return shapes;
@@ -68,9 +77,7 @@ std::vector<shape> shapes_around_the_tile() {
 class TransposeCopy : public testing::TestWithParam<shape> {};
 
 TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
-    const auto [rows, columns, padding] = GetParam();
-    const std::int64_t from_ld = rows + padding;
-    const std::int64_t to_ld = columns + padding;
+    const auto [rows, columns, from_ld, to_ld] = GetParam();
     const auto from = numbered_block(rows, columns, from_ld);
     std::vector<double> to(static_cast<std::size_t>(to_ld * rows), sentinel);
     auto expected = to;
@@ -84,11 +91,11 @@ TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
     expect_identical(to, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheTile, TransposeCopy, testing::ValuesIn(shapes_around_the_tile()),
-                         shape_name);
+INSTANTIATE_TEST_SUITE_P(AroundTheTiles, TransposeCopy,
+                         testing::ValuesIn(shapes_around_the_tiles()), shape_name);
 
-// row, column and value of the one non-finite element of a 33 x 17 block, which has full
-// tiles, a partial last tile row and column, and a corner
+// row, column and value of the one non-finite element of a 130 x 17 block: two blocks of
+// rows, full tiles, partial last tile rows and columns, and corners
 using bad_element = std::tuple<std::int64_t, std::int64_t, double>;
 
 std::string bad_element_name(const testing::TestParamInfo<bad_element>& test) {
@@ -101,27 +108,39 @@ class TransposeCopyFiniteness : public testing::TestWithParam<bad_element> {};
 
 TEST_P(TransposeCopyFiniteness, ReportsANonFiniteValueWhereverItIs) {
     const auto [i, j, bad] = GetParam();
-    auto from = numbered_block(33, 17, 33);
-    from[static_cast<std::size_t>(i + j * 33)] = bad;
-    std::vector<double> to(17 * 33);
-    EXPECT_FALSE(transpose_copy(from.data(), 33, 33, 17, to.data(), 17));
+    auto from = numbered_block(130, 17, 130);
+    from[static_cast<std::size_t>(i + j * 130)] = bad;
+    std::vector<double> to(17 * 130);
+    EXPECT_FALSE(transpose_copy(from.data(), 130, 130, 17, to.data(), 17));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKindOfTile, TransposeCopyFiniteness,
-    testing::Combine(testing::Values(0, 15, 32), testing::Values(0, 16),
+    testing::Combine(testing::Values(0, 15, 127, 129), testing::Values(0, 16),
                      testing::Values(std::numeric_limits<double>::quiet_NaN(),
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity())),
     bad_element_name);
 
-// order, source triangle, padding rows
+// order, source triangle, leading dimension
 using mirror_case = std::tuple<std::int64_t, triangle, std::int64_t>;
 
 std::string mirror_name(const testing::TestParamInfo<mirror_case>& test) {
-    const auto [n, source, padding] = test.param;
-    return std::string(source == triangle::lower ? "lower" : "upper") + std::to_string(n) +
-           "_padding" + std::to_string(padding);
+    const auto [n, source, lda] = test.param;
+    return std::string(source == triangle::lower ? "lower" : "upper") + std::to_string(n) + "_lda" +
+           std::to_string(lda);
+}
+
+std::vector<mirror_case> orders_around_the_tiles() {
+    std::vector<mirror_case> cases;
+    for (const std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 33, 100, 127, 128, 129, 257, 300}) {
+        for (const triangle source : {triangle::lower, triangle::upper}) {
+            for (const std::int64_t lda : {n, n + 3, page_ld}) {
+                cases.emplace_back(n, source, lda);
+            }
+        }
+    }
+    return cases;
 }
 
 void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda) {
@@ -143,20 +162,17 @@ void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda) {
 class MirrorTriangle : public testing::TestWithParam<mirror_case> {};
 
 TEST_P(MirrorTriangle, MatchesTheDefinitionAndLeavesPaddingAlone) {
-    const auto [n, source, padding] = GetParam();
-    expect_mirrored(n, source, n + padding);
+    const auto [n, source, lda] = GetParam();
+    expect_mirrored(n, source, lda);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundTheTile, MirrorTriangle,
-    testing::Combine(testing::Values(1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 257),
-                     testing::Values(triangle::lower, triangle::upper), testing::Values(0, 3)),
-    mirror_name);
+INSTANTIATE_TEST_SUITE_P(AroundTheTiles, MirrorTriangle,
+                         testing::ValuesIn(orders_around_the_tiles()), mirror_name);
 
-// Large enough for the copy to run as a parallel region.
+// Large enough for the copy to run as a parallel region, with both shapes of tiles.
 TEST(MirrorTriangleInParallel, MatchesTheDefinition) {
     expect_mirrored(4100, triangle::lower, 4101);
-    expect_mirrored(4100, triangle::upper, 4100);
+    expect_mirrored(4100, triangle::upper, 4608);
 }
 
 }  // namespace
