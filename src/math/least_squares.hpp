@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace mrv::math::detail {
@@ -24,18 +23,6 @@ inline int workspace_length(double reported) {
 }
 
 inline std::size_t count(int length) { return static_cast<std::size_t>(length); }
-
-/// Throws std::runtime_error(message) when one of the `length` values is NaN or infinite.
-/// `sum` is their sum: when it is finite, so is every value, and no scan is needed.
-inline void refuse_non_finite(double sum, const double* values, std::size_t length,
-                              const char* message) {
-    if (std::isfinite(sum)) {
-        return;
-    }
-    if (!std::all_of(values, values + length, [](double value) { return std::isfinite(value); })) {
-        throw std::runtime_error(message);
-    }
-}
 
 /// Solves with `driver(a, b, ldb)`, which runs the LAPACK driver on the column-major copy a
 /// (leading dimension m) and the right-hand side b (leading dimension ldb = max(m, n)), and
@@ -58,7 +45,9 @@ void solve_least_squares(const double* A, const double* y, int m, int n, double*
     if (!transpose_copy(A, n, n, m, a.get(), m)) {
         throw std::runtime_error("A contains NaN or infinity");
     }
-    refuse_non_finite(std::accumulate(y, y + rows, 0.0), y, rows, "y contains NaN or infinity");
+    if (!std::all_of(y, y + rows, [](double value) { return std::isfinite(value); })) {
+        throw std::runtime_error("y contains NaN or infinity");
+    }
     // Rows m to n - 1 of b need no zeros: DGELS and DGELSD set them before reading them.
     const int ldb = std::max(m, n);
     const auto b = uninitialised_scratch<double>(count(ldb));
