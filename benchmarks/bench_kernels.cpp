@@ -7,7 +7,7 @@
 // machine reaches both, and the table gives medians over the pairs. Whatever a call
 // overwrites is reset before it, outside the timed region.
 #include "lapack.hpp"
-#include "mrv_math.hpp"
+#include <morvane/mrv_math.hpp>
 
 #include <algorithm>
 #include <chrono>

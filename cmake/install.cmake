@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 set(morvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/morvane)
 set(morvane_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES src/math/mrv_math.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvane)
+install(DIRECTORY include/morvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS mrv_math EXPORT morvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

@@ -18,12 +18,6 @@ int narrow_extent(py::ssize_t extent, const char* argument) {
     return static_cast<int>(extent);
 }
 
-void check_info(const char* prefix, int info) {
-    if (info != 0) {
-        throw std::runtime_error(prefix + std::to_string(info));
-    }
-}
-
 result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
     constexpr auto max_count =
         static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / sizeof(double));
@@ -85,5 +79,8 @@ result_array result_buffer::wrap(int ndim, const py::ssize_t* shape, const py::s
     }
     return array;
 }
+
+// The build refuses any BLAS but a 32-bit-integer OpenBLAS, so the text is fixed.
+std::string get_blas_info() { return std::string("OpenBLAS") + " LP64"; }
 
 }  // namespace mrv::bindings

@@ -13,6 +13,12 @@ namespace mrv::math::detail {
 /// Throws std::runtime_error(prefix + INFO) when info is nonzero.
 void check_info(const char* prefix, int info);
 
+/// The page size of x86-64 Linux, for the advice below and for the tile rules of the copies.
+inline constexpr std::size_t page_bytes = 4096;
+
+/// A count or length that is known to be non-negative, as std::size_t.
+constexpr std::size_t to_size(std::int64_t count) { return static_cast<std::size_t>(count); }
+
 /// Advises the kernel to back a large block with transparent huge pages, as NumPy does for
 /// its large arrays. A fresh 32 MiB buffer otherwise costs 8192 page faults, a third of
 /// DGETRF's time at n = 2048. Smaller blocks are left alone.
@@ -29,44 +35,6 @@ std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
     auto scratch = std::make_unique_for_overwrite<T[]>(count);
     advise_huge_pages(scratch.get(), count * sizeof(T));
     return scratch;
-}
-
-// Reference LAPACK's Cholesky factorisation fails at the first pivot that is NaN or not
-// positive; OpenBLAS's tests only the sign. The helpers below give the INFO of the
-// reference. `element(j, k)`, j <= k, reads element (j, k) of the matrix as the factor U
-// sees it (for a lower-triangular storage, the stored element (k, j)).
-
-/// To call before the factorisation. The reference divides row j of the factor by the
-/// pivot, so a NaN or an infinity there makes a later pivot NaN. OpenBLAS multiplies by the
-/// reciprocal, which is 0 for an infinite pivot, and the NaN is lost. Returns k + 1 for the
-/// first such element (j, k), k > j, in a row whose diagonal element is +inf, else 0.
-template <class Element>
-int infinite_pivot_info(std::int64_t n, Element element) {
-    std::int64_t first = n;
-    for (std::int64_t j = 0; j < first; ++j) {
-        if (element(j, j) != std::numeric_limits<double>::infinity()) {
-            continue;
-        }
-        for (std::int64_t k = j + 1; k < first; ++k) {
-            if (!std::isfinite(element(j, k))) {
-                first = k;
-            }
-        }
-    }
-    return first < n ? static_cast<int>(first + 1) : 0;
-}
-
-/// To call after the factorisation, with OpenBLAS's INFO and the result of
-/// infinite_pivot_info: the earliest failure among those, and the first diagonal element of
-/// the factor that is NaN or not positive. O(n): only the diagonal is read.
-template <class Element>
-int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Element element) {
-    for (std::int64_t j = 0; info == 0 && j < n; ++j) {
-        if (!(element(j, j) > 0.0)) {
-            info = static_cast<int>(j + 1);
-        }
-    }
-    return info == 0 || (infinite_pivot != 0 && infinite_pivot < info) ? infinite_pivot : info;
 }
 
 /// Whether a loop that copies `elements` doubles should run as a parallel region; every

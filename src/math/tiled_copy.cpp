@@ -96,7 +96,7 @@ struct narrow_tiles {
 // work(tiles) with the tiles that suit a copy between the two leading dimensions.
 template <class Work>
 auto with_tiles_for(std::int64_t from_ld, std::int64_t to_ld, Work work) {
-    constexpr auto page = static_cast<std::int64_t>(4096 / sizeof(double));
+    constexpr auto page = static_cast<std::int64_t>(page_bytes / sizeof(double));
     return from_ld % page == 0 || to_ld % page == 0 ? work(narrow_tiles{}) : work(square_tiles{});
 }
 

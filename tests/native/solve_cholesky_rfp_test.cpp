@@ -1,4 +1,4 @@
-#include "mrv_math.hpp"
+#include <morvane/mrv_math.hpp>
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

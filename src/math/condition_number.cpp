@@ -1,6 +1,8 @@
+// The condition estimate of a square matrix from its LU factors.
 #include "detail.hpp"
 #include "lapack.hpp"
-#include "mrv_math.hpp"
+
+#include <morvane/mrv_math.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,7 @@ double condition_number_ge(const double* A, int n) {
     if (A == nullptr) {
         throw std::runtime_error("null pointer");
     }
-    const auto order = static_cast<std::size_t>(n);
+    const auto order = detail::to_size(n);
     const auto lu = detail::uninitialised_scratch<double>(order * order);
     std::copy_n(A, order * order, lu.get());
     // LAPACK writes the other scratch buffers before it reads them.

@@ -1,5 +1,6 @@
 #include "bindings.hpp"
-#include "mrv_math.hpp"
+
+#include <morvane/mrv_math.hpp>
 
 #include <stdexcept>
 

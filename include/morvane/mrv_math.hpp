@@ -36,12 +36,14 @@ MRV_MATH_API int rfp_to_full(char transr, char uplo, int n, const double* ARF, d
 
 /// x (n doubles) minimising ||A x - y||_2 for m >= n, or the minimum-norm solution of
 /// A x = y for m < n, by QR or LQ (DGELS). A is m x n in row-major order and is not
-/// modified; y is m doubles. Fails with DGELS's INFO when A is not of full rank.
+/// modified; y is m doubles. A NaN or an infinity in A or y is refused before LAPACK runs.
+/// A is assumed to have full rank; only an exactly zero diagonal element of the triangular
+/// factor fails (with DGELS's INFO), a numerically rank-deficient A gives huge values.
 MRV_MATH_API void solve_qr(const double* A, const double* y, int m, int n, double* x);
 
-/// As solve_qr, by divide-and-conquer SVD (DGELSD): singular values below
-/// rcond * sigma_max count as zero (rcond <= 0: machine precision), so a rank-deficient A
-/// gets the minimum-norm solution at its effective rank.
+/// As solve_qr, by divide-and-conquer SVD (DGELSD): singular values at or below
+/// rcond * sigma_max count as zero (rcond <= 0 or >= 1: machine precision), so a
+/// rank-deficient A gets the minimum-norm solution at its effective rank.
 MRV_MATH_API void solve_svd(const double* A, const double* y, int m, int n, double* x,
                             double rcond);
 

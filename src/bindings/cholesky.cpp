@@ -1,0 +1,40 @@
+// The Cholesky solvers: K and K_rfp are factorised in place, so both are writable views.
+#include "bindings.hpp"
+
+#include <morvane/mrv_math.hpp>
+
+#include <stdexcept>
+
+namespace mrv::bindings {
+
+result_array solve_cholesky(array_argument K, array_argument y, double regularize) {
+    const py::buffer_info K_view = K.request(true);
+    if (K_view.ndim != 2 || K_view.shape[0] != K_view.shape[1]) {
+        throw std::runtime_error("K must be n x n.");
+    }
+    if (y.ndim() != 1 || y.shape(0) != K_view.shape[0]) {
+        throw std::runtime_error("y must have length n.");
+    }
+    const int n = narrow_extent(K_view.shape[0], "K");
+    result_buffer alpha(n);
+    math::solve_cholesky(static_cast<double*>(K_view.ptr), y.data(), n, alpha.data(), regularize);
+    return std::move(alpha).to_array(n);
+}
+
+result_array cho_solve_rfp(array_argument K_rfp, array_argument y, double l2) {
+    const py::buffer_info K_view = K_rfp.request(true);
+    if (K_view.ndim != 1 || y.ndim() != 1) {
+        throw std::runtime_error("K_rfp must be 1D RFP and y must be 1D");
+    }
+    const int n = narrow_extent(y.shape(0), "y");
+    if (K_view.shape[0] != std::int64_t{n} * (n + 1) / 2) {
+        throw std::runtime_error("K_rfp length must be n*(n+1)/2");
+    }
+    result_buffer alpha(n);
+    // Always the standard arrangement, TRANSR = 'N' and UPLO = 'U' in LAPACK's letters.
+    math::solve_cholesky_rfp(static_cast<double*>(K_view.ptr), y.data(), n, alpha.data(), l2, 'U',
+                             'N');
+    return std::move(alpha).to_array(n);
+}
+
+}  // namespace mrv::bindings

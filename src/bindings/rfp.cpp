@@ -1,0 +1,63 @@
+// The RFP conversions. The kernels read the C-ordered NumPy block as column-major, that
+// is, transposed, so the caller's upper triangle is LAPACK's lower one: the bindings flip
+// `uplo`, so that it names the triangle as the caller indexes the matrix.
+#include "bindings.hpp"
+
+#include <morvane/mrv_math.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace mrv::bindings {
+
+namespace {
+
+char kernel_uplo(char uplo) { return uplo == 'L' || uplo == 'l' ? 'U' : 'L'; }
+
+char kernel_transr(char transr) { return transr == 'T' || transr == 't' ? 'T' : 'N'; }
+
+std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
+
+// The conversion kernels report LAPACK's INFO instead of throwing.
+void check_conversion(const char* prefix, int info) {
+    if (info != 0) {
+        throw std::runtime_error(prefix + std::to_string(info));
+    }
+}
+
+}  // namespace
+
+result_array full_to_rfp(array_argument A, char uplo, char transr) {
+    if (A.ndim() != 2 || A.shape(0) != A.shape(1)) {
+        throw std::runtime_error("A must be square (n x n).");
+    }
+    const int n = narrow_extent(A.shape(0), "A");
+    const std::int64_t length = rfp_length(n);
+    result_buffer ARF(length);
+    // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
+    check_conversion("dtrttf_ failed, info=", math::full_to_rfp(kernel_transr(transr),
+                                                                kernel_uplo(uplo), n, A.data(), n,
+                                                                ARF.data()));
+    return std::move(ARF).to_array(length);
+}
+
+result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr) {
+    if (n <= 0) {
+        throw std::runtime_error("n must be > 0");
+    }
+    if (ARF.ndim() != 1) {
+        throw std::runtime_error("ARF must be a 1-D array.");
+    }
+    if (ARF.shape(0) != rfp_length(n)) {
+        throw std::runtime_error("ARF length must be n*(n+1)/2.");
+    }
+    result_buffer A(std::int64_t{n} * n);
+    check_conversion("dtfttr_ failed, info=", math::rfp_to_full(kernel_transr(transr),
+                                                                kernel_uplo(uplo), n, ARF.data(),
+                                                                A.data(), n));
+    // The kernel made the block symmetric, so its row-major reading is the same matrix.
+    return std::move(A).to_array(n, n);
+}
+
+}  // namespace mrv::bindings

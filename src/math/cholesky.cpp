@@ -1,0 +1,139 @@
+// The Cholesky solvers: (K + regularize*I) alpha = y on a full column-major K, which is put
+// back afterwards, and on K in RFP storage, which keeps the factor.
+#include "detail.hpp"
+#include "lapack.hpp"
+#include "rfp_layout.hpp"
+#include "tiled_copy.hpp"
+
+#include <morvane/mrv_math.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace mrv::math {
+
+namespace {
+
+// Reference LAPACK's Cholesky factorisation fails at the first pivot that is NaN or not
+// positive; OpenBLAS's tests only the sign. The helpers below give the INFO of the
+// reference. `element(j, k)`, j <= k, reads element (j, k) of the matrix as the factor U
+// sees it (for a lower-triangular storage, the stored element (k, j)).
+
+// To call before the factorisation. The reference divides row j of the factor by the
+// pivot, so a NaN or an infinity there makes a later pivot NaN. OpenBLAS multiplies by the
+// reciprocal, which is 0 for an infinite pivot, and the NaN is lost. Returns k + 1 for the
+// first such element (j, k), k > j, in a row whose diagonal element is +inf, else 0.
+template <class Element>
+int infinite_pivot_info(std::int64_t n, Element element) {
+    std::int64_t first = n;
+    for (std::int64_t j = 0; j < first; ++j) {
+        if (element(j, j) != std::numeric_limits<double>::infinity()) {
+            continue;
+        }
+        for (std::int64_t k = j + 1; k < first; ++k) {
+            if (!std::isfinite(element(j, k))) {
+                first = k;
+            }
+        }
+    }
+    return first < n ? static_cast<int>(first + 1) : 0;
+}
+
+// To call after the factorisation, with OpenBLAS's INFO and the result of
+// infinite_pivot_info: the earliest failure among those, and the first diagonal element of
+// the factor that is NaN or not positive. O(n): only the diagonal is read.
+template <class Element>
+int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Element element) {
+    for (std::int64_t j = 0; info == 0 && j < n; ++j) {
+        if (!(element(j, j) > 0.0)) {
+            info = static_cast<int>(j + 1);
+        }
+    }
+    return info == 0 || (infinite_pivot != 0 && infinite_pivot < info) ? infinite_pivot : info;
+}
+
+// Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
+// the factor) from the strict lower triangle, which LAPACK never touches.
+void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        K[i * (n + 1)] = diagonal[i];
+    }
+    detail::mirror_triangle(K, n, n, detail::triangle::lower);
+}
+
+}  // namespace
+
+void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
+    if (n <= 0) {
+        throw std::runtime_error("n must be > 0");
+    }
+    if (K == nullptr || y == nullptr) {
+        throw std::runtime_error("K and y must be non-null");
+    }
+    if (alpha == nullptr) {
+        throw std::runtime_error("alpha must be non-null");
+    }
+    const std::int64_t order = n;
+    std::copy_n(y, order, alpha);
+
+    const auto diagonal = detail::uninitialised_scratch<double>(detail::to_size(order));
+    for (std::int64_t i = 0; i < order; ++i) {
+        diagonal[detail::to_size(i)] = K[i * (order + 1)];
+        K[i * (order + 1)] += regularize;
+    }
+
+    const auto element = [K, order](std::int64_t j, std::int64_t k) { return K[j + k * order]; };
+    const int infinite_pivot = infinite_pivot_info(order, element);
+    const int factor_info =
+        reference_cholesky_info(lapack::potrf('U', n, K, n), infinite_pivot, order, element);
+    const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
+    // A failed call must not leave the caller's matrix half factorised: a retry with a
+    // larger regularize would otherwise work on garbage.
+    restore_matrix(K, order, diagonal.get());
+    detail::check_info("Cholesky decomposition failed, info=", factor_info);
+    detail::check_info("Cholesky solve failed, info=", solve_info);
+}
+
+void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, double l2, char uplo,
+                        char transr) {
+    if (n <= 0) {
+        throw std::runtime_error("n must be > 0");
+    }
+    if (y == nullptr || alpha == nullptr || K_rfp == nullptr) {
+        throw std::runtime_error("null pointer");
+    }
+    if (uplo != 'U' && uplo != 'u' && uplo != 'L' && uplo != 'l') {
+        throw std::runtime_error("uplo must be 'U' or 'L'");
+    }
+    if (transr != 'N' && transr != 'n') {
+        throw std::runtime_error("Only TRANSR='N' supported here");
+    }
+    const bool upper = uplo == 'u' || uplo == 'U';
+    const std::int64_t order = n;
+    std::copy_n(y, order, alpha);
+
+    const auto at = [order, upper](std::int64_t i, std::int64_t j) {
+        return rfp::position(order, false, upper, i, j);
+    };
+    // Element (j, k), j <= k, of the matrix as the factor U (or L transposed) sees it.
+    const auto element = [K_rfp, at, upper](std::int64_t j, std::int64_t k) {
+        return K_rfp[upper ? at(j, k) : at(k, j)];
+    };
+    // A zero of either sign, or NaN, leaves the packed matrix as it is.
+    if (l2 < 0.0 || l2 > 0.0) {
+        for (std::int64_t j = 0; j < order; ++j) {
+            K_rfp[at(j, j)] += l2;
+        }
+    }
+    const char triangle = upper ? 'U' : 'L';
+    const int infinite_pivot = infinite_pivot_info(order, element);
+    const int info = reference_cholesky_info(lapack::pftrf('N', triangle, n, K_rfp),
+                                             infinite_pivot, order, element);
+    detail::check_info("DPFTRF failed, info=", info);
+    detail::check_info("DPFTRS failed, info=", lapack::pftrs('N', triangle, n, 1, K_rfp, alpha, n));
+}
+
+}  // namespace mrv::math
