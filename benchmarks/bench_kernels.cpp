@@ -6,8 +6,8 @@
 // The two sides alternate (kernel, raw, kernel, raw, ...), so that the drift of a shared
 // machine reaches both, and the table gives medians over the pairs. Whatever a call
 // overwrites is reset before it, outside the timed region.
-#include "lapack.hpp"
 #include <morvane/mrv_math.hpp>
+#include "lapack.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -13,7 +13,8 @@ namespace mrv::bindings {
 /// Bindings read its dimensions, extents and data straight from the array. Only an argument
 /// that a kernel overwrites is requested as a writable buffer, so that NumPy refuses a
 /// read-only array with its own error.
-using array_argument = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using array_argument =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 }  // namespace mrv::bindings
 

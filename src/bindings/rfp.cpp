@@ -36,9 +36,9 @@ result_array full_to_rfp(array_argument A, char uplo, char transr) {
     const std::int64_t length = rfp_length(n);
     result_buffer ARF(length);
     // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
-    check_conversion("dtrttf_ failed, info=", math::full_to_rfp(kernel_transr(transr),
-                                                                kernel_uplo(uplo), n, A.data(), n,
-                                                                ARF.data()));
+    check_conversion(
+        "dtrttf_ failed, info=",
+        math::full_to_rfp(kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n, ARF.data()));
     return std::move(ARF).to_array(length);
 }
 
@@ -53,9 +53,9 @@ result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr) {
         throw std::runtime_error("ARF length must be n*(n+1)/2.");
     }
     result_buffer A(std::int64_t{n} * n);
-    check_conversion("dtfttr_ failed, info=", math::rfp_to_full(kernel_transr(transr),
-                                                                kernel_uplo(uplo), n, ARF.data(),
-                                                                A.data(), n));
+    check_conversion(
+        "dtfttr_ failed, info=",
+        math::rfp_to_full(kernel_transr(transr), kernel_uplo(uplo), n, ARF.data(), A.data(), n));
     // The kernel made the block symmetric, so its row-major reading is the same matrix.
     return std::move(A).to_array(n, n);
 }

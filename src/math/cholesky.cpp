@@ -130,8 +130,8 @@ void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, do
     }
     const char triangle = upper ? 'U' : 'L';
     const int infinite_pivot = infinite_pivot_info(order, element);
-    const int info = reference_cholesky_info(lapack::pftrf('N', triangle, n, K_rfp),
-                                             infinite_pivot, order, element);
+    const int info = reference_cholesky_info(lapack::pftrf('N', triangle, n, K_rfp), infinite_pivot,
+                                             order, element);
     detail::check_info("DPFTRF failed, info=", info);
     detail::check_info("DPFTRS failed, info=", lapack::pftrs('N', triangle, n, 1, K_rfp, alpha, n));
 }

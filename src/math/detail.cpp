@@ -24,9 +24,9 @@ void advise_huge_pages(void* block, std::size_t bytes) noexcept {
     }
     // madvise takes whole pages: the part of the block from its first page boundary on.
     const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first_page = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t skipped = ((start + page - 1) & ~(page - 1)) - start;
     // Only advice: where the kernel cannot follow it, the pages are ordinary ones.
-    madvise(reinterpret_cast<void*>(first_page), bytes - (first_page - start), MADV_HUGEPAGE);
+    madvise(static_cast<char*>(block) + skipped, bytes - skipped, MADV_HUGEPAGE);
 }
 
 namespace {

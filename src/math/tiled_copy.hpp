@@ -12,7 +12,7 @@
 namespace mrv::math::detail {
 
 /// The strict triangle of a square block that a mirror copy reads.
-enum class triangle { lower, upper };
+enum class triangle : std::uint8_t { lower, upper };
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# What a C++ project does with the kernels: build them without Python (so that a lookup of
+# Python or pybind11 fails the configuration), install them into a scratch prefix, and
+# build and run the example consumer there, once through find_package and once with the
+# plain pkg-config command line.
+#
+# usage: tests/packaging/check_cpp_package.sh OUT   (run from the checkout, in the
+# development environment; OUT is a scratch folder)
+set -euo pipefail
+
+out=$1
+prefix=$out/prefix
+
+# Runs a step quietly; shows its output only when it fails.
+quietly() {
+	"$@" >"$out/step.log" 2>&1 || {
+		cat "$out/step.log" >&2
+		return 1
+	}
+}
+
+project_version() {
+	python3.15 -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])'
+}
+
+rm -rf "$prefix" "$out/example"
+mkdir -p "$out/example"
+# No build type: the README's own commands, which must still give an optimised library.
+quietly cmake -S . -B "$out/kernels" -G Ninja -DCORVALIN_WERROR=ON -DCORVALIN_PYTHON=OFF \
+	-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON
+grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$out/kernels/CMakeCache.txt" || {
+	echo "a build without CMAKE_BUILD_TYPE is not a Release build" >&2
+	exit 1
+}
+quietly cmake --build "$out/kernels"
+quietly cmake --install "$out/kernels" --prefix "$prefix"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+version=$(project_version)
+[ "$(pkg-config --modversion morvane)" = "$version" ] || {
+	echo "the C++ package is not version $version" >&2
+	exit 1
+}
+# Only the public header is installed.
+headers=$(cd "$prefix/include" && find . -type f | sort)
+[ "$headers" = "./morvane/mrv_math.hpp" ] || {
+	printf 'installed headers other than morvane/mrv_math.hpp:\n%s\n' "$headers" >&2
+	exit 1
+}
+
+quietly cmake -S examples/cpp -B "$out/example/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quietly cmake --build "$out/example/cmake"
+echo "find_package: $("$out/example/cmake/morvane_example")"
+
+# shellcheck disable=SC2046 # pkg-config's flags are meant to be split into words
+g++ -std=c++20 examples/cpp/main.cpp $(pkg-config --cflags --libs morvane) -o "$out/example/pkg-config"
+echo "pkg-config:   $("$out/example/pkg-config")"
