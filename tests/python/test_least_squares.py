@@ -63,6 +63,22 @@ def test_rcond_default_equals_zero_and_negative_is_accepted(rng):
     np.testing.assert_array_equal(default, corvalin.solve_svd(A, y, -1.0))
 
 
+@pytest.mark.parametrize(
+    "A, y, message",
+    [
+        (np.diag([1.0, 2e-17]), [1.0, 1.0], "rcond is NaN"),  # rcond=0 drops the 2e-17
+        (np.ones((0, 2)), np.ones(0), "m and n must be > 0"),
+        (np.diag([np.nan, 1.0]), [1.0, 1.0], "A contains NaN or infinity"),
+        (np.eye(2), [1.0, np.inf], "y contains NaN or infinity"),
+    ],
+    ids=["rcond", "empty-A", "nan-in-A", "infinity-in-y"],
+)
+def test_nan_rcond_is_refused_after_the_other_checks(A, y, message):
+    with pytest.raises(RuntimeError) as caught:
+        corvalin.solve_svd(A, y, rcond=np.nan)
+    assert str(caught.value) == message
+
+
 def test_large_rcond_truncates_the_rank(rng):
     U, _ = np.linalg.qr(rng.standard_normal((8, 8)))
     V, _ = np.linalg.qr(rng.standard_normal((5, 5)))
