@@ -1,5 +1,7 @@
 """How array arguments arrive and how result arrays own their memory."""
 
+import contextlib
+import resource
 from pathlib import Path
 
 import numpy as np
@@ -149,12 +151,13 @@ def test_index_like_int_is_accepted():
     assert corvalin.rfp_to_full(np.ones(6), np.int64(3)).shape == (3, 3)
 
 
-def virtual_memory_kib():
+def memory_kib(field="VmSize"):
+    """The process's mapped memory of a kind, from /proc/self/status."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmSize:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1])
-    raise AssertionError("no VmSize in /proc/self/status")
+    raise AssertionError(f"no {field} in /proc/self/status")
 
 
 def failing_call_with_a_large_result(A=np.zeros((2, 2**20))):
@@ -172,11 +175,11 @@ def dropped_large_result(packed=np.zeros(1024 * 1025 // 2)):
 )
 def test_repeated_calls_leave_no_buffer_behind(call):
     call()  # one-time allocations of NumPy and pybind11
-    before = virtual_memory_kib()
+    before = memory_kib()
     for _ in range(32):
         call()
     # A buffer left behind per call would add 32 x 8 MiB.
-    assert virtual_memory_kib() - before < 64 * 1024
+    assert memory_kib() - before < 64 * 1024
 
 
 # One call of every function at sizes where OpenBLAS's kernels take their blocked paths
@@ -297,14 +300,27 @@ def test_misaligned_arguments_reach_old_kernels_aligned():
 
 
 def too_large_to_copy(value):
-    """A read-only view as large as `value`'s rank allows, far beyond any address space, that
-    conversion must copy (its strides are zero)."""
-    return np.broadcast_to(1.0, (2**24, 2**24) if np.ndim(value) == 2 else (2**52,))
+    """A read-only view of 512 GiB, of `value`'s rank, that conversion must copy (its strides
+    are zero)."""
+    return np.broadcast_to(1.0, (2**18, 2**18) if np.ndim(value) == 2 else (2**36,))
+
+
+@contextlib.contextmanager
+def private_memory_limited():
+    """At most 1 GiB more of private memory while it lasts, so that the copy fails whatever
+    the machine's overcommit policy (a size beyond the address space would make
+    AddressSanitizer report an impossible request instead)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    resource.setrlimit(resource.RLIMIT_DATA, ((memory_kib("VmData") + 2**20) * 1024, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
 
 
 @pytest.mark.parametrize("name, argument", ARRAY_ARGUMENTS)
 def test_argument_that_cannot_get_its_memory_raises_memory_error(rng, name, argument):
     kwargs = calls(rng)[name]
     kwargs[argument] = too_large_to_copy(kwargs[argument])
-    with pytest.raises(MemoryError, match="^Unable to allocate"):
+    with private_memory_limited(), pytest.raises(MemoryError, match="^Unable to allocate"):
         getattr(corvalin, name)(**kwargs)
