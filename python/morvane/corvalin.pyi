@@ -1,5 +1,7 @@
-# Types of the native module, as its functions' signature lines declare them; array
-# arguments are converted to C-contiguous float64 arrays on the way in.
+# Types of the native module, as its functions' signature lines declare them, but for what
+# the module accepts at run time: an `n` with __index__ (a float is refused), and option
+# letters as bytes too. Array arguments are converted to C-contiguous float64 arrays on the
+# way in.
 import typing
 
 import numpy
@@ -16,13 +18,13 @@ def cho_solve_rfp(
     l2: typing.SupportsFloat | typing.SupportsIndex = 0.0,
 ) -> numpy.typing.NDArray[numpy.float64]: ...
 def full_to_rfp(
-    A: numpy.typing.ArrayLike, uplo: str = "U", transr: str = "N"
+    A: numpy.typing.ArrayLike, uplo: str | bytes = "U", transr: str | bytes = "N"
 ) -> numpy.typing.NDArray[numpy.float64]: ...
 def rfp_to_full(
     ARF: numpy.typing.ArrayLike,
-    n: typing.SupportsInt | typing.SupportsIndex,
-    uplo: str = "U",
-    transr: str = "N",
+    n: typing.SupportsIndex,
+    uplo: str | bytes = "U",
+    transr: str | bytes = "N",
 ) -> numpy.typing.NDArray[numpy.float64]: ...
 def solve_qr(
     A: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike

@@ -8,6 +8,38 @@
 
 namespace mrv::bindings {
 
+array_argument converted(py::handle source, bool align) {
+    using api = py::detail::npy_api;
+    const int flags =
+        api::NPY_ARRAY_ENSUREARRAY_ | argument_flags | (align ? api::NPY_ARRAY_ALIGNED_ : 0);
+    PyObject* array = api::get().PyArray_FromAny_(
+        source.ptr(), py::dtype::of<double>().release().ptr(), 0, 0, flags, nullptr);
+    if (array == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<array_argument>(array);
+}
+
+in_place_argument::in_place_argument(py::handle source) {
+    if (!array_argument::check_(source) || aligned(source)) {
+        array_ = converted(source, true);  // the caller's memory, or a copy it never sees
+        return;
+    }
+    if (!py::detail::check_flags(source.ptr(), py::detail::npy_api::NPY_ARRAY_WRITEABLE_)) {
+        array_ = converted(source, false);  // the caller's own, for the writable request to refuse
+        return;
+    }
+    array_ = converted(source, true);
+    if (array_) {
+        caller_ = py::reinterpret_borrow<py::object>(source);
+        destination_ = py::detail::array_proxy(source.ptr())->data;
+        bytes_ = static_cast<std::size_t>(array_.nbytes());
+    }
+}
+
 int narrow_extent(py::ssize_t extent, const char* argument) {
     constexpr auto limit = std::numeric_limits<int>::max();
     if (extent > limit) {

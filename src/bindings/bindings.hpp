@@ -45,8 +45,8 @@ private:
 };
 
 // One binding function per operation; module.cpp registers them.
-result_array solve_cholesky(array_argument K, array_argument y, double regularize);
-result_array cho_solve_rfp(array_argument K_rfp, array_argument y, double l2);
+result_array solve_cholesky(in_place_argument K, array_argument y, double regularize);
+result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2);
 result_array full_to_rfp(array_argument A, char uplo, char transr);
 result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
 result_array solve_qr(array_argument A, array_argument y);

@@ -1,4 +1,5 @@
-// The Cholesky solvers: K and K_rfp are factorised in place, so both are writable views.
+// The Cholesky solvers: K and K_rfp are factorised in place, so both are in-place arguments
+// taken as writable views.
 #include "bindings.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -7,8 +8,8 @@
 
 namespace mrv::bindings {
 
-result_array solve_cholesky(array_argument K, array_argument y, double regularize) {
-    const py::buffer_info K_view = K.request(true);
+result_array solve_cholesky(in_place_argument K, array_argument y, double regularize) {
+    const py::buffer_info K_view = K.array().request(true);
     if (K_view.ndim != 2 || K_view.shape[0] != K_view.shape[1]) {
         throw std::runtime_error("K must be n x n.");
     }
@@ -21,8 +22,8 @@ result_array solve_cholesky(array_argument K, array_argument y, double regulariz
     return std::move(alpha).to_array(n);
 }
 
-result_array cho_solve_rfp(array_argument K_rfp, array_argument y, double l2) {
-    const py::buffer_info K_view = K_rfp.request(true);
+result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2) {
+    const py::buffer_info K_view = K_rfp.array().request(true);
     if (K_view.ndim != 1 || y.ndim() != 1) {
         throw std::runtime_error("K_rfp must be 1D RFP and y must be 1D");
     }

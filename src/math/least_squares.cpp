@@ -74,6 +74,11 @@ void solve_qr(const double* A, const double* y, int m, int n, double* x) {
 void solve_svd(const double* A, const double* y, int m, int n, double* x, double rcond) {
     solve_with_driver(
         A, y, m, n, x, "DGELSD failed, info=", [m, n, rcond](double* a, double* b, int ldb) {
+            // DGELSD would take a NaN threshold as no truncation at all. Tested after A and y,
+            // so that the data's own errors come first.
+            if (std::isnan(rcond)) {
+                throw std::runtime_error("rcond is NaN");
+            }
             const auto singular_values =
                 detail::uninitialised_scratch<double>(detail::to_size(std::min(m, n)));
             int rank = 0;  // not reported to the caller

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -28,10 +29,11 @@ TEST(ConditionNumberFailure, ExactlySingular) {
 }
 
 TEST(ConditionNumber, LeavesTheInputAlone) {
-    const std::vector<double> A = {4, 1, 2, 3};
+    // A writable buffer, so that a kernel which wrote its input (LU factors, say) would show.
+    std::vector<double> A = {4, 1, 2, 3};
     const auto before = A;
     EXPECT_GT(condition_number_ge(A.data(), 2), 1.0);
-    EXPECT_EQ(A, before);
+    EXPECT_EQ(std::memcmp(A.data(), before.data(), A.size() * sizeof(double)), 0);
 }
 
 }  // namespace

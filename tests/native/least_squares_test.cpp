@@ -154,4 +154,23 @@ TEST(SolveQr, RankDeficientFailsWithoutWritingX) {
     EXPECT_EQ(x, (std::vector<double>{-7.0, -7.0}));
 }
 
+TEST(SolveSvd, NanRcondIsRefusedAfterTheOtherChecksWithoutWritingX) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> A = {1.0, 0.0, 0.0, 5e-17};  // rcond = 0 drops the 5e-17
+    const std::vector<double> y = {1.0, 1.0};
+    const std::vector<double> with_nan = {1.0, nan};
+    std::vector<double> x = {-7.0, -7.0};
+    const auto solve = [&](const double* a, const double* b, int m, double* out) {
+        mrv::math::solve_svd(a, b, m, 2, out, nan);
+    };
+    expect_runtime_error([&] { solve(A.data(), y.data(), 0, x.data()); }, "m and n must be > 0");
+    expect_runtime_error([&] { solve(A.data(), y.data(), 2, nullptr); }, "null pointer");
+    expect_runtime_error([&] { solve(with_nan.data(), y.data(), 1, x.data()); },
+                         "A contains NaN or infinity");
+    expect_runtime_error([&] { solve(A.data(), with_nan.data(), 2, x.data()); },
+                         "y contains NaN or infinity");
+    expect_runtime_error([&] { solve(A.data(), y.data(), 2, x.data()); }, "rcond is NaN");
+    EXPECT_EQ(x, (std::vector<double>{-7.0, -7.0}));
+}
+
 }  // namespace

@@ -13,7 +13,17 @@ from pathlib import Path
 
 import numpy as np
 
-LAYOUTS = ("C", "F", "strided", "reversed", "broadcast", "read-only")
+LAYOUTS = ("C", "F", "strided", "reversed", "broadcast", "read-only", "misaligned")
+
+
+def misaligned(values):
+    """A writeable C-ordered copy of `values` one byte past an aligned address, which NumPy
+    flags as not aligned (for elements wider than a byte)."""
+    values = np.asarray(values)
+    view = np.frombuffer(bytearray(values.nbytes + 1), dtype=values.dtype, offset=1,
+                         count=values.size).reshape(values.shape)
+    view[...] = values
+    return view
 
 
 @dataclass(frozen=True)
@@ -43,6 +53,8 @@ class ArraySpec:
         if self.layout == "broadcast":
             # Zero strides along the first axis: every row is the first one.
             return np.broadcast_to(values[:1], values.shape)
+        if self.layout == "misaligned":
+            return misaligned(values)
         assert self.layout == "read-only", self.layout
         values.flags.writeable = False
         return values

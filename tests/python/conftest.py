@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 
@@ -85,11 +86,13 @@ def lapack_full(arf, n, uplo, transr):
     return symmetric_from(full.T, uplo)
 
 
-def run_python(code, *args, timeout=120, executable=sys.executable):
-    """Runs code in a fresh interpreter that sees the same package."""
+def run_python(code, *args, timeout=120, executable=sys.executable, env=None):
+    """Runs code in a fresh interpreter that sees the same package, with `env` added to the
+    environment."""
     return subprocess.run(
         [executable, "-c", code, *args],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env=None if env is None else {**os.environ, **env},
     )

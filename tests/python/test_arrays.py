@@ -1,8 +1,14 @@
 """How array arguments arrive and how result arrays own their memory."""
 
+import contextlib
+import resource
+from pathlib import Path
+
 import numpy as np
 import pytest
 
+from arguments import misaligned
+from conftest import random_spd, run_python
 from morvane import corvalin
 
 K_LOGICAL = [[4.0, 1.0], [2.0, 3.0]]  # not symmetric: an in-place restore shows
@@ -145,12 +151,13 @@ def test_index_like_int_is_accepted():
     assert corvalin.rfp_to_full(np.ones(6), np.int64(3)).shape == (3, 3)
 
 
-def virtual_memory_kib():
+def memory_kib(field="VmSize"):
+    """The process's mapped memory of a kind, from /proc/self/status."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmSize:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1])
-    raise AssertionError("no VmSize in /proc/self/status")
+    raise AssertionError(f"no {field} in /proc/self/status")
 
 
 def failing_call_with_a_large_result(A=np.zeros((2, 2**20))):
@@ -168,8 +175,152 @@ def dropped_large_result(packed=np.zeros(1024 * 1025 // 2)):
 )
 def test_repeated_calls_leave_no_buffer_behind(call):
     call()  # one-time allocations of NumPy and pybind11
-    before = virtual_memory_kib()
+    before = memory_kib()
     for _ in range(32):
         call()
     # A buffer left behind per call would add 32 x 8 MiB.
-    assert virtual_memory_kib() - before < 64 * 1024
+    assert memory_kib() - before < 64 * 1024
+
+
+# One call of every function at sizes where OpenBLAS's kernels take their blocked paths
+# (the RFP factorisation from n = 16), built from `rng`; the arrays by argument name.
+N = 20
+
+
+def calls(rng):
+    K = random_spd(rng, N)
+    return {
+        "solve_cholesky": {"K": K, "y": rng.standard_normal(N), "regularize": 0.5},
+        "cho_solve_rfp": {"K_rfp": corvalin.full_to_rfp(K, uplo="L"),
+                          "y": rng.standard_normal(N), "l2": 0.5},
+        "full_to_rfp": {"A": rng.standard_normal((N, N)), "uplo": "L", "transr": "T"},
+        "rfp_to_full": {"ARF": rng.standard_normal(N * (N + 1) // 2), "n": N},
+        "solve_qr": {"A": rng.standard_normal((N + 5, N)), "y": rng.standard_normal(N + 5)},
+        "solve_svd": {"A": rng.standard_normal((N - 5, N)), "y": rng.standard_normal(N - 5),
+                      "rcond": 1e-3},
+        "condition_number_ge": {"A": rng.standard_normal((N, N))},
+    }
+
+
+ARRAY_ARGUMENTS = [
+    pytest.param(name, argument, id=f"{name}-{argument}")
+    for name, kwargs in calls(np.random.default_rng(0)).items()
+    for argument, value in kwargs.items()
+    if isinstance(value, np.ndarray)
+]
+
+
+def copies(kwargs):
+    return {key: value.copy() if isinstance(value, np.ndarray) else value
+            for key, value in kwargs.items()}
+
+
+@pytest.mark.parametrize("name, argument", ARRAY_ARGUMENTS)
+def test_misaligned_argument_gives_the_aligned_result(rng, name, argument):
+    aligned = calls(rng)[name]
+    shifted = copies(aligned)
+    shifted[argument] = misaligned(shifted[argument])
+    function = getattr(corvalin, name)
+    expected = np.asarray(function(**aligned))
+    result = np.asarray(function(**shifted))
+    assert result.tobytes() == expected.tobytes()
+    # K put back, K_rfp the factor, everything else untouched: as the aligned call left them.
+    for key, value in aligned.items():
+        if isinstance(value, np.ndarray):
+            assert shifted[key].tobytes() == value.tobytes(), key
+
+
+def cholesky_outcome(function, K, *args):
+    """The result or the error message of a call, and K's bytes afterwards."""
+    try:
+        outcome = function(K, *args).tobytes()
+    except RuntimeError as error:
+        outcome = str(error)
+    return outcome, K.tobytes()
+
+
+@pytest.mark.parametrize(
+    "function, K, y, ridge",
+    [
+        (corvalin.solve_cholesky, K_LOGICAL, Y, 0.0),
+        (corvalin.solve_cholesky, [[1.0, 2.0], [2.0, 1.0]], Y, 0.0),
+        (corvalin.solve_cholesky, [[1.0, 2.0], [2.0, 1.0]], [1.0], 0.0),
+        (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], Y, 1.0),
+        (corvalin.cho_solve_rfp, [4.0, 9.0, 1.0], Y, 0.0),
+    ],
+    ids=["cholesky-non-symmetric", "cholesky-failing", "cholesky-shape-error", "rfp-solved",
+         "rfp-failing"],
+)
+@pytest.mark.parametrize("make", [misaligned, lambda K: misaligned(K).view(Subclass)],
+                         ids=["ndarray", "subclass"])
+def test_misaligned_in_place_argument_is_written_back(function, K, y, ridge, make):
+    expected = cholesky_outcome(function, np.array(K), y, ridge)
+    assert cholesky_outcome(function, make(np.array(K)), y, ridge) == expected
+
+
+@pytest.mark.parametrize("function, K", [(corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]]),
+                                         (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0])],
+                         ids=["solve_cholesky", "cho_solve_rfp"])
+def test_misaligned_read_only_in_place_argument_is_refused_as_an_aligned_one(function, K):
+    messages = []
+    for shifted in (np.array(K), misaligned(np.array(K))):
+        shifted.flags.writeable = False
+        with pytest.raises(ValueError) as caught:
+            function(shifted, Y)
+        messages.append(str(caught.value))
+        assert shifted.tolist() == K
+    assert messages == ["buffer source array is read-only"] * 2
+
+
+# OpenBLAS kernels for older x86-64 processors that load doubles with aligned vector loads,
+# and crashed on misaligned data: the dense factorisation from n = 3 (this one), the RFP one
+# from n = 16 (all the others).
+MISALIGNED_IN_AN_OLD_KERNEL = """
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from arguments import misaligned
+from morvane import corvalin
+
+n = 20
+a = np.random.default_rng(1).standard_normal((n, n))
+K = a @ a.T + n * np.eye(n)
+y = np.ones(n)
+for function, matrix in ((corvalin.solve_cholesky, K),
+                         (corvalin.cho_solve_rfp, corvalin.full_to_rfp(K, uplo="L"))):
+    expected = function(matrix.copy(), y)
+    assert function(misaligned(matrix), misaligned(y)).tobytes() == expected.tobytes()
+"""
+
+
+def test_misaligned_arguments_reach_old_kernels_aligned():
+    result = run_python(MISALIGNED_IN_AN_OLD_KERNEL, str(Path(__file__).parent),
+                        env={"OPENBLAS_CORETYPE": "Prescott"})
+    assert result.returncode == 0, result.stderr
+
+
+def too_large_to_copy(value):
+    """A read-only view of 512 GiB, of `value`'s rank, that conversion must copy (its strides
+    are zero)."""
+    return np.broadcast_to(1.0, (2**18, 2**18) if np.ndim(value) == 2 else (2**36,))
+
+
+@contextlib.contextmanager
+def private_memory_limited():
+    """At most 1 GiB more of private memory while it lasts, so that the copy fails whatever
+    the machine's overcommit policy (a size beyond the address space would make
+    AddressSanitizer report an impossible request instead)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    resource.setrlimit(resource.RLIMIT_DATA, ((memory_kib("VmData") + 2**20) * 1024, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+
+
+@pytest.mark.parametrize("name, argument", ARRAY_ARGUMENTS)
+def test_argument_that_cannot_get_its_memory_raises_memory_error(rng, name, argument):
+    kwargs = calls(rng)[name]
+    kwargs[argument] = too_large_to_copy(kwargs[argument])
+    with private_memory_limited(), pytest.raises(MemoryError, match="^Unable to allocate"):
+        getattr(corvalin, name)(**kwargs)

@@ -1,11 +1,9 @@
 """solve_qr and solve_svd: least squares and minimum-norm solutions of A as laid out."""
 
-import json
-
 import numpy as np
 import pytest
 
-from conftest import EPS, assert_least_squares, run_python
+from conftest import EPS, assert_least_squares
 from morvane import corvalin
 
 SOLVERS = {"qr": corvalin.solve_qr, "svd": corvalin.solve_svd}
@@ -63,6 +61,22 @@ def test_rcond_default_equals_zero_and_negative_is_accepted(rng):
     np.testing.assert_array_equal(default, corvalin.solve_svd(A, y, -1.0))
 
 
+@pytest.mark.parametrize(
+    "A, y, message",
+    [
+        (np.diag([1.0, 2e-17]), [1.0, 1.0], "rcond is NaN"),  # rcond=0 drops the 2e-17
+        (np.ones((0, 2)), np.ones(0), "m and n must be > 0"),
+        (np.diag([np.nan, 1.0]), [1.0, 1.0], "A contains NaN or infinity"),
+        (np.eye(2), [1.0, np.inf], "y contains NaN or infinity"),
+    ],
+    ids=["rcond", "empty-A", "nan-in-A", "infinity-in-y"],
+)
+def test_nan_rcond_is_refused_after_the_other_checks(A, y, message):
+    with pytest.raises(RuntimeError) as caught:
+        corvalin.solve_svd(A, y, rcond=np.nan)
+    assert str(caught.value) == message
+
+
 def test_large_rcond_truncates_the_rank(rng):
     U, _ = np.linalg.qr(rng.standard_normal((8, 8)))
     V, _ = np.linalg.qr(rng.standard_normal((5, 5)))
@@ -117,47 +131,6 @@ def test_shape_errors(solve, A_shape, y_shape, message):
     with pytest.raises(RuntimeError) as caught:
         solve(np.ones(A_shape), np.ones(y_shape))
     assert str(caught.value) == message
-
-
-# (position in A, value), (position in y, value), the message.
-NON_FINITE_CASES = [
-    ([1, 2], np.nan, None, None, "A contains NaN or infinity"),
-    ([0, 0], np.inf, None, None, "A contains NaN or infinity"),
-    ([2, 1], -np.inf, None, None, "A contains NaN or infinity"),
-    (None, None, 2, np.nan, "y contains NaN or infinity"),
-    (None, None, 0, np.inf, "y contains NaN or infinity"),
-    ([0, 1], np.nan, 1, np.inf, "A contains NaN or infinity"),
-]
-
-REFUSE_NON_FINITE = """
-import json, sys
-import numpy as np
-from morvane import corvalin
-
-for solver in (corvalin.solve_qr, corvalin.solve_svd):
-    for shape in ((4, 4), (6, 3), (3, 6)):
-        for A_at, A_value, y_at, y_value, message in json.loads(sys.argv[1]):
-            A = np.random.default_rng(1).standard_normal(shape)
-            y = np.ones(shape[0])
-            if A_at is not None:
-                A[tuple(A_at)] = A_value
-            if y_at is not None:
-                y[y_at] = y_value
-            try:
-                solver(A, y)
-            except RuntimeError as error:
-                assert str(error) == message, (solver.__name__, shape, str(error))
-            else:
-                raise AssertionError((solver.__name__, shape, message))
-"""
-
-
-def test_non_finite_input_is_refused_before_lapack():
-    # In a child process: DGELSD used to loop forever on an infinity in A, with the
-    # interpreter lock held, and a regression must fail this test rather than hang it.
-    result = run_python(REFUSE_NON_FINITE, json.dumps(NON_FINITE_CASES), timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""  # and LAPACK printed no illegal-argument report
 
 
 def test_huge_finite_values_are_accepted(solve):

@@ -12,6 +12,14 @@ PYPROJECT = pathlib.Path(__file__).parents[2] / "pyproject.toml"
 # annotation means to a type checker.
 DECLARED_ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
 STUB_ARRAY = "numpy.typing.ArrayLike"
+# Where the stub deliberately says more than the signature lines, (function, registered
+# text, stub text): `n` needs __index__, so a type checker refuses a float as the module
+# does; the option letters take bytes too.
+DELIBERATE_DIFFERENCES = [
+    ("rfp_to_full", "n: typing.SupportsInt | typing.SupportsIndex", "n: typing.SupportsIndex"),
+    *((name, f"{letter}: str", f"{letter}: str | bytes")
+      for name in ("full_to_rfp", "rfp_to_full") for letter in ("uplo", "transr")),
+]
 
 
 def test_version_is_the_projects():
@@ -44,4 +52,7 @@ def test_stub_declares_the_module_signatures():
         for name, function in vars(corvalin).items()
         if not name.startswith("__")
     }
+    for name, registered_text, stub_text in DELIBERATE_DIFFERENCES:
+        assert registered_text in registered[name], (name, registered_text)
+        registered[name] = registered[name].replace(registered_text, stub_text)
     assert declared == registered

@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 import scipy.linalg.lapack as lapack
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -435,8 +435,34 @@ def child():
     assert child.close() == (b"", 0)
 
 
+def fixed_non_finite_cases():
+    """Every shape kind (square, tall, wide) with NaN or an infinity in A, in y, or in both."""
+    # (position in A, value), (position in y, value)
+    places = [((1, 2), np.nan, None, None), ((0, 0), np.inf, None, None),
+              ((2, 1), -np.inf, None, None), (None, None, 2, np.nan), (None, None, 0, np.inf),
+              ((0, 1), np.nan, 1, np.inf)]
+    for shape in ((4, 4), (6, 3), (3, 6)):
+        for A_at, A_value, y_at, y_value in places:
+            A = np.random.default_rng(1).standard_normal(shape)
+            y = np.ones(shape[0])
+            if A_at is not None:
+                A[A_at] = A_value
+            if y_at is not None:
+                y[y_at] = y_value
+            yield [ArraySpec(A), ArraySpec(y)]
+
+
+def with_examples(cases):
+    def decorate(test):
+        for specs in cases:
+            test = example(specs=specs)(test)
+        return test
+    return decorate
+
+
 @LEAST_SQUARES
 @given(specs=least_squares_calls(non_finite=True))
+@with_examples(fixed_non_finite_cases())
 def test_non_finite_least_squares_input_is_refused_without_hanging(child, name, specs):
     # In a child process: an infinity in A once made DGELSD loop forever, with the
     # interpreter lock held.
