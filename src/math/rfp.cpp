@@ -20,7 +20,8 @@ namespace mrv::math {
 
 namespace {
 
-constexpr std::int64_t tile_order = 16;
+// Each column of a whole tile is one cache line of the destination or the source.
+constexpr std::int64_t tile_order = 8;
 // A column block's tiles, in the matrix and in the RFP array, stay in the second-level
 // cache while the block is converted.
 constexpr std::int64_t block_order = 128;

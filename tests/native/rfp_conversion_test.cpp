@@ -155,14 +155,14 @@ TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) {
               bits(lapack_unpacked(transr, uplo, n, ARF, lda)));
 }
 
-// Orders on both sides of the tiles (16), the column blocks (128) and of 512 doubles,
+// Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
 // odd and even, where each half of the RFP array starts a block of its own or not.
 INSTANTIATE_TEST_SUITE_P(
     AroundTilesAndBlocks, MatchesLapack,
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'T', 'L'},
                                      std::tuple{'n', 'u'}, std::tuple{'t', 'l'}),
-                     testing::Values(1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 127, 128, 129, 255, 256,
+                     testing::Values(1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 33, 127, 128, 129, 255, 256,
                                      257, 258, 511, 512, 513, 1023, 1024, 1025),
                      testing::Values(0, 3)),
     case_name);
