@@ -37,7 +37,8 @@ namespace {
 namespace lapack = mrv::math::lapack;
 using Buffer = std::vector<double>;
 
-constexpr int sizes[] = {256, 512, 1024, 2048, 4096};
+// Powers of two, and orders beside them where LAPACK's RFP conversions are fast.
+constexpr int sizes[] = {256, 512, 1000, 1024, 1025, 2048, 3000, 4096};
 // Enough pairs for a stable median, within about this much time per kernel and size.
 constexpr double budget_ms = 2000.0;
 constexpr int min_pairs = 9;

@@ -25,13 +25,18 @@ MRV_MATH_API void solve_cholesky_rfp(double* K_rfp, const double* y, int n, doub
                                      double l2, char uplo, char transr);
 
 /// Packs the `uplo` triangle of the column-major n x n block A (leading dimension lda)
-/// into ARF (n(n+1)/2 doubles) in RFP storage with the letters `transr` and `uplo`.
-/// Returns LAPACK's INFO (DTRTTF): 0, or -i for an illegal i-th argument. Never throws.
+/// into ARF (n(n+1)/2 doubles) in RFP storage with the letters `transr` and `uplo`, the
+/// arrangement of LAPACK's DTRTTF, bit for bit. Only that triangle of A is read. Returns 0,
+/// or for an illegal argument LAPACK's INFO from DTRTTF, -i for the i-th, with ARF
+/// unwritten. Never throws. Positions are 64-bit: orders from 46341 on, where DTRTTF's own
+/// arithmetic overflows, are packed right. Large orders run as an OpenMP parallel region.
 MRV_MATH_API int full_to_rfp(char transr, char uplo, int n, const double* A, int lda, double* ARF);
 
-/// Unpacks the RFP array ARF into the column-major n x n block A (leading dimension lda)
-/// and mirrors the unpacked triangle, so that A holds the whole symmetric matrix. Rows n
-/// to lda - 1 are not touched. Returns LAPACK's INFO (DTFTTR). Never throws.
+/// Unpacks the RFP array ARF into the column-major n x n block A (leading dimension lda),
+/// both triangles, so that A holds the whole symmetric matrix: DTFTTR's triangle and its
+/// mirror image, bit for bit. Rows n to lda - 1 are not touched. Returns 0, or for an
+/// illegal argument LAPACK's INFO from DTFTTR with A unwritten. Never throws. 64-bit
+/// positions and a parallel region for large orders, as full_to_rfp.
 MRV_MATH_API int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int lda);
 
 /// x (n doubles) minimising ||A x - y||_2 for m >= n, or the minimum-norm solution of

@@ -1,25 +1,275 @@
 // Conversions between a full column-major matrix and RFP storage.
+//
+// Both go in one cache-blocked pass over the stored triangle: column blocks of
+// block_order, each cut into tiles of at most tile_order a side. A tile is copied through
+// a small local buffer, so that every strided column of memory, in the matrix or in the
+// RFP array, is read or written in one burst of contiguous elements: no tile relies on
+// its lines surviving in a cache set, and no leading dimension makes the tiles collide.
+// Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
+#include "detail.hpp"
 #include "lapack.hpp"
-#include "tiled_copy.hpp"
+#include "rfp_layout.hpp"
 
 #include <morvane/mrv_math.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
 namespace mrv::math {
 
-// LAPACK checks every argument and leaves ARF unwritten when one is illegal.
+namespace {
+
+// Each column of a whole tile is one cache line of the destination or the source.
+constexpr std::int64_t tile_order = 8;
+// A column block's tiles, in the matrix and in the RFP array, stay in the second-level
+// cache while the block is converted.
+constexpr std::int64_t block_order = 128;
+
+// to(i, j) = from(i, j) for a rows x columns block.
+template <class Rows, class Columns>
+void copy_block(const double* __restrict from, std::int64_t from_ld, Rows rows, Columns columns,
+                double* __restrict to, std::int64_t to_ld) {
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            to[i + j * to_ld] = from[i + j * from_ld];
+        }
+    }
+}
+
+// to(j, i) = from(i, j) for a rows x columns block, element by element.
+void transpose_block(const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
+                     std::int64_t columns, double* __restrict to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t j = 0; j < columns; ++j) {
+            to[j + i * to_ld] = from[i + j * from_ld];
+        }
+    }
+}
+
+// to(j, i) = from(i, j) for a whole tile, in 2 x 2 blocks: the two loads and the two stores
+// of each block row are neighbours, which the compiler turns into 16-byte moves.
+void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
+                          double* __restrict to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < tile_order; i += 2) {
+        double* const top = to + i * to_ld;
+        double* const bottom = top + to_ld;
+        for (std::int64_t j = 0; j < tile_order; j += 2) {
+            const double* const left = from + j * from_ld;
+            const double* const right = left + from_ld;
+            top[j] = left[i];
+            top[j + 1] = right[i];
+            bottom[j] = left[i + 1];
+            bottom[j + 1] = right[i + 1];
+        }
+    }
+}
+
+using whole = std::integral_constant<std::int64_t, tile_order>;
+
+// to(j, i) = from(i, j) for one tile of at most tile_order a side, through a local buffer:
+// each column of `from`, then each column of `to`, is gone through in one burst. Whole
+// tiles take loops of fixed length, which the compiler unrolls.
+void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
+                    std::int64_t columns, double* to, std::int64_t to_ld) {
+    double buffer[tile_order * tile_order];
+    if (rows == tile_order && columns == tile_order) {
+        copy_block(from, from_ld, whole{}, whole{}, buffer, tile_order);
+        transpose_whole_tile(buffer, tile_order, to, to_ld);
+    } else {
+        copy_block(from, from_ld, rows, columns, buffer, tile_order);
+        transpose_block(buffer, tile_order, rows, columns, to, to_ld);
+    }
+}
+
+// to(j, i) = from(i, j) for a rows x columns block, tile by tile along the columns of `to`,
+// so that each is written from start to end by consecutive tiles.
+void transpose_by_tiles(const double* from, std::int64_t from_ld, std::int64_t rows,
+                        std::int64_t columns, double* to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < rows; i += tile_order) {
+        for (std::int64_t j = 0; j < columns; j += tile_order) {
+            transpose_tile(from + i + j * from_ld, from_ld, std::min(tile_order, rows - i),
+                           std::min(tile_order, columns - j), to + j + i * to_ld, to_ld);
+        }
+    }
+}
+
+// The stored triangle (UPLO) of the full column-major n x n block A, leading dimension lda.
+struct triangle {
+    bool upper;
+    std::int64_t n;
+    std::int64_t lda;
+
+    bool stored(std::int64_t i, std::int64_t j) const { return upper ? i <= j : i >= j; }
+};
+
+// RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
+struct unpack {
+    const double* ARF;
+    double* A;
+    triangle t;
+
+    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                   std::int64_t j1) const {
+        for (std::int64_t i = i0; i < i1; i += block_order) {
+            block(map, i, std::min(i + block_order, i1), j0, j1);
+        }
+    }
+    // The straight copy first, in long runs that bring the block of ARF into the cache for
+    // the transposed one.
+    void block(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+               std::int64_t j1) const {
+        const double* const from = ARF + map.at(i0, j0);
+        double* const at_ij = A + i0 + j0 * t.lda;
+        double* const at_ji = A + j0 + i0 * t.lda;
+        if (map.columns_contiguous()) {
+            copy_block(from, map.column_step, i1 - i0, j1 - j0, at_ij, t.lda);
+            transpose_by_tiles(from, map.column_step, i1 - i0, j1 - j0, at_ji, t.lda);
+        } else {
+            copy_block(from, map.row_step, j1 - j0, i1 - i0, at_ji, t.lda);
+            transpose_by_tiles(from, map.row_step, j1 - j0, i1 - i0, at_ij, t.lda);
+        }
+    }
+    void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {
+        for (std::int64_t j = d0; j < d1; ++j) {
+            for (std::int64_t i = d0; i < d1; ++i) {
+                if (t.stored(i, j)) {
+                    const double value = ARF[map.at(i, j)];
+                    A[i + j * t.lda] = value;
+                    A[j + i * t.lda] = value;
+                }
+            }
+        }
+    }
+};
+
+// The stored triangle of A -> RFP array.
+struct pack {
+    const double* A;
+    double* ARF;
+    triangle t;
+
+    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                   std::int64_t j1) const {
+        const double* const from = A + i0 + j0 * t.lda;
+        double* const to = ARF + map.at(i0, j0);
+        if (map.columns_contiguous()) {
+            copy_block(from, t.lda, i1 - i0, j1 - j0, to, map.column_step);
+        } else {
+            transpose_by_tiles(from, t.lda, i1 - i0, j1 - j0, to, map.row_step);
+        }
+    }
+    void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {
+        for (std::int64_t j = d0; j < d1; ++j) {
+            for (std::int64_t i = d0; i < d1; ++i) {
+                if (t.stored(i, j)) {
+                    ARF[map.at(i, j)] = A[i + j * t.lda];
+                }
+            }
+        }
+    }
+};
+
+// The stored part of columns [j0, j1), which lie in one half of the RFP array: square
+// tiles on the diagonal, rectangles of whole tiles beside them, and the rows beyond.
+template <class Copy>
+void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int64_t j0,
+                          std::int64_t j1) {
+    const triangle& t = copy.t;
+    if (t.upper) {
+        copy.rectangle(map, 0, j0, j0, j1);
+    }
+    for (std::int64_t d = j0; d < j1; d += tile_order) {
+        const std::int64_t d1 = std::min(d + tile_order, j1);
+        if (t.upper) {
+            copy.rectangle(map, j0, d, d, d1);
+        }
+        copy.diagonal(map, d, d1);
+        if (!t.upper) {
+            copy.rectangle(map, d1, j1, d, d1);
+        }
+    }
+    if (!t.upper) {
+        copy.rectangle(map, j1, t.n, j0, j1);
+    }
+}
+
+// The column blocks of the two halves, numbered left to right.
+struct column_blocks {
+    std::int64_t n;
+    rfp::halves halves;
+
+    std::int64_t left_count() const { return (halves.split + block_order - 1) / block_order; }
+    std::int64_t count() const {
+        return left_count() + (n - halves.split + block_order - 1) / block_order;
+    }
+    template <class Copy>
+    void convert(const Copy& copy, std::int64_t b) const {
+        const bool left = b < left_count();
+        const std::int64_t first =
+            left ? b * block_order : halves.split + (b - left_count()) * block_order;
+        const std::int64_t end = left ? halves.split : n;
+        convert_column_block(copy, left ? halves.left : halves.right, first,
+                             std::min(first + block_order, end));
+    }
+};
+
+// Every column block converted, paired first with last, second with second to last, and
+// so on: a block's work grows (upper) or shrinks (lower) along the columns, so each pair
+// carries about the same work and the static schedule shares it out evenly.
+template <class Copy>
+void convert(const Copy& copy, bool transposed) {
+    const std::int64_t n = copy.t.n;
+    const column_blocks blocks{n, rfp::halves_of(n, transposed, copy.t.upper)};
+    const std::int64_t count = blocks.count();
+    const auto convert_pair = [&](std::int64_t p) {
+        blocks.convert(copy, p);
+        if (count - 1 - p != p) {
+            blocks.convert(copy, count - 1 - p);
+        }
+    };
+    const std::int64_t pairs = (count + 1) / 2;
+    // Without a parallel construct at all in the serial case: a region whose `if` clause
+    // is false still enters the OpenMP runtime.
+    if (detail::run_in_parallel(rfp::conversion_size(n))) {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t p = 0; p < pairs; ++p) {
+            convert_pair(p);
+        }
+    } else {
+        for (std::int64_t p = 0; p < pairs; ++p) {
+            convert_pair(p);
+        }
+    }
+}
+
+bool is_transr(char c) { return c == 'N' || c == 'n' || c == 'T' || c == 't'; }
+bool is_uplo(char c) { return c == 'U' || c == 'u' || c == 'L' || c == 'l'; }
+
+// Whether LAPACK would accept the arguments; it reports the ones it does not itself.
+bool legal(char transr, char uplo, int n, int lda) {
+    return is_transr(transr) && is_uplo(uplo) && n >= 0 && lda >= std::max(1, n);
+}
+
+bool is_transposed(char transr) { return transr == 'T' || transr == 't'; }
+bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
+
+}  // namespace
+
 int full_to_rfp(char transr, char uplo, int n, const double* A, int lda, double* ARF) {
-    return lapack::trttf(transr, uplo, n, A, lda, ARF);
+    if (!legal(transr, uplo, n, lda)) {
+        return lapack::trttf(transr, uplo, n, A, lda, ARF);
+    }
+    convert(pack{A, ARF, {is_upper(uplo), n, lda}}, is_transposed(transr));
+    return 0;
 }
 
 int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int lda) {
-    const int info = lapack::tfttr(transr, uplo, n, ARF, A, lda);
-    if (info == 0) {
-        // DTFTTR wrote the `uplo` triangle; the other one becomes its mirror image.
-        const bool upper_written = uplo == 'U' || uplo == 'u';
-        detail::mirror_triangle(A, n, lda,
-                                upper_written ? detail::triangle::upper : detail::triangle::lower);
+    if (!legal(transr, uplo, n, lda)) {
+        return lapack::tfttr(transr, uplo, n, ARF, A, lda);
     }
-    return info;
+    convert(unpack{ARF, A, {is_upper(uplo), n, lda}}, is_transposed(transr));
+    return 0;
 }
 
 }  // namespace mrv::math

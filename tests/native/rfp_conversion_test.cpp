@@ -1,12 +1,17 @@
 #include <morvane/mrv_math.hpp>
+#include "detail.hpp"
+#include "lapack.hpp"
+#include "rfp_layout.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -14,114 +19,274 @@ namespace {
 using mrv::math::full_to_rfp;
 using mrv::math::rfp_to_full;
 using mrv::test::captured_stdout;
+namespace lapack = mrv::math::lapack;
+namespace rfp = mrv::math::rfp;
 
-// Column-major n x n block with leading dimension lda; element (i, j) = 1 + i + 10 * j.
-std::vector<double> numbered_block(int n, int lda) {
-    std::vector<double> A(static_cast<std::size_t>(lda) * static_cast<std::size_t>(n), NAN);
+using Buffer = std::vector<double>;
+
+constexpr double sentinel = -7.0;
+
+std::size_t count(std::int64_t n) { return static_cast<std::size_t>(n); }
+std::size_t rfp_length(int n) { return count(n) * count(n + 1) / 2; }
+std::size_t at(int i, int j, int lda) { return count(i) + count(j) * count(lda); }
+
+// Column-major n x n block with leading dimension lda, every element distinct and some of
+// them NaNs with payloads of their own (quiet and signalling), rows n and on the sentinel.
+Buffer distinct_block(int n, int lda) {
+    Buffer A(count(lda) * count(n), sentinel);
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
-            A[static_cast<std::size_t>(i + j * lda)] = 1 + i + 10 * j;
+            const std::uint64_t id = at(i, j, n) + 1;
+            A[at(i, j, lda)] = id % 7 == 0 ? std::bit_cast<double>(0x7ff0000000000000u | id)
+                                           : static_cast<double>(id);
         }
     }
     return A;
 }
 
+// Bitwise, so that NaNs compare by payload.
+std::vector<std::uint64_t> bits(const Buffer& values) {
+    std::vector<std::uint64_t> result(values.size());
+    std::transform(values.begin(), values.end(), result.begin(),
+                   [](double v) { return std::bit_cast<std::uint64_t>(v); });
+    return result;
+}
+
+bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
+
+Buffer lapack_packed(char transr, char uplo, int n, const Buffer& A, int lda) {
+    Buffer ARF(rfp_length(n), sentinel);
+    EXPECT_EQ(lapack::trttf(transr, uplo, n, A.data(), lda, ARF.data()), 0);
+    return ARF;
+}
+
+// DTFTTR's triangle, mirrored onto the other one element by element.
+Buffer lapack_unpacked(char transr, char uplo, int n, const Buffer& ARF, int lda) {
+    Buffer A(count(lda) * count(n), sentinel);
+    EXPECT_EQ(lapack::tfttr(transr, uplo, n, ARF.data(), A.data(), lda), 0);
+    for (int j = 0; j < n; ++j) {
+        for (int i = j + 1; i < n; ++i) {
+            if (is_upper(uplo)) {
+                A[at(i, j, lda)] = A[at(j, i, lda)];
+            } else {
+                A[at(j, i, lda)] = A[at(i, j, lda)];
+            }
+        }
+    }
+    return A;
+}
+
+Buffer packed(char transr, char uplo, int n, const Buffer& A, int lda) {
+    Buffer ARF(rfp_length(n), sentinel);
+    EXPECT_EQ(full_to_rfp(transr, uplo, n, A.data(), lda, ARF.data()), 0);
+    return ARF;
+}
+
+Buffer unpacked(char transr, char uplo, int n, const Buffer& ARF, int lda) {
+    Buffer A(count(lda) * count(n), sentinel);
+    EXPECT_EQ(rfp_to_full(transr, uplo, n, ARF.data(), A.data(), lda), 0);
+    return A;
+}
+
 TEST(FullToRfp, PacksTheWorkedArrangement) {
     // n = 3, TRANSR 'N', UPLO 'U' holds 01 11 00 02 12 22.
-    const auto A = numbered_block(3, 3);
-    std::vector<double> ARF(6);
+    const Buffer A = {1, 2, 3, 11, 12, 13, 21, 22, 23};
+    Buffer ARF(6);
     ASSERT_EQ(full_to_rfp('N', 'U', 3, A.data(), 3, ARF.data()), 0);
-    EXPECT_EQ(ARF, (std::vector<double>{11, 12, 1, 21, 22, 23}));
+    EXPECT_EQ(ARF, (Buffer{11, 12, 1, 21, 22, 23}));
 }
 
 TEST(FullToRfp, IllegalArgumentsReturnInfoAndLeaveOutputUnwritten) {
-    const auto A = numbered_block(3, 3);
-    std::vector<double> ARF(6, -7.0);
+    const auto A = distinct_block(3, 3);
+    Buffer ARF(6, sentinel);
     const auto report = captured_stdout([&] {
         EXPECT_EQ(full_to_rfp('X', 'U', 3, A.data(), 3, ARF.data()), -1);
         EXPECT_EQ(full_to_rfp('N', 'X', 3, A.data(), 3, ARF.data()), -2);
         EXPECT_EQ(full_to_rfp('N', 'U', -1, A.data(), 3, ARF.data()), -3);
         EXPECT_EQ(full_to_rfp('N', 'U', 3, A.data(), 2, ARF.data()), -5);
+        EXPECT_EQ(full_to_rfp('N', 'U', 0, A.data(), 0, ARF.data()), -5);
     });
-    EXPECT_EQ(ARF, std::vector<double>(6, -7.0));
+    EXPECT_EQ(ARF, Buffer(6, sentinel));
     EXPECT_NE(report.find("DTRTTF"), std::string::npos) << report;
 }
 
-TEST(RfpToFull, IllegalArgumentsReturnInfoWithoutMirroring) {
-    const std::vector<double> ARF = {1, 2, 3, 4, 5, 6};
-    std::vector<double> A(9, -7.0);
+TEST(RfpToFull, IllegalArgumentsReturnInfoAndLeaveOutputUnwritten) {
+    const Buffer ARF = {1, 2, 3, 4, 5, 6};
+    Buffer A(9, sentinel);
     const auto report = captured_stdout([&] {
+        EXPECT_EQ(rfp_to_full('Q', 'U', 3, ARF.data(), A.data(), 3), -1);
         EXPECT_EQ(rfp_to_full('T', 'Q', 3, ARF.data(), A.data(), 3), -2);
+        EXPECT_EQ(rfp_to_full('t', 'l', -2, ARF.data(), A.data(), 3), -3);
         EXPECT_EQ(rfp_to_full('N', 'U', 3, ARF.data(), A.data(), 2), -6);
     });
-    EXPECT_EQ(A, std::vector<double>(9, -7.0));
+    EXPECT_EQ(A, Buffer(9, sentinel));
     EXPECT_NE(report.find("DTFTTR"), std::string::npos) << report;
 }
 
-TEST(RfpToFull, EmptyMatrixSucceeds) {
-    double A = -7.0;
+TEST(RfpConversions, EmptyMatrixSucceedsWithoutWriting) {
+    double A = sentinel;
+    double ARF = sentinel;
     EXPECT_EQ(rfp_to_full('N', 'L', 0, nullptr, &A, 1), 0);
-    EXPECT_EQ(A, -7.0);
+    EXPECT_EQ(full_to_rfp('T', 'u', 0, &A, 1, &ARF), 0);
+    EXPECT_EQ(A, sentinel);
+    EXPECT_EQ(ARF, sentinel);
 }
 
-using letters_and_order = std::tuple<char, char, int>;
+using conversion_case = std::tuple<std::tuple<char, char>, int, int>;
 
-std::string round_trip_name(const testing::TestParamInfo<letters_and_order>& test) {
-    const auto [transr, uplo, n] = test.param;
-    return std::string(1, transr) + uplo + std::to_string(n);
+std::string case_name(const testing::TestParamInfo<conversion_case>& test) {
+    const auto [letters, n, padding] = test.param;
+    const auto [transr, uplo] = letters;
+    return std::string(1, transr) + uplo + std::to_string(n) + "_pad" + std::to_string(padding);
 }
 
-class RoundTrip : public testing::TestWithParam<letters_and_order> {};
+class MatchesLapack : public testing::TestWithParam<conversion_case> {};
 
-TEST_P(RoundTrip, RestoresTheTriangleAsASymmetricMatrixLeavingPaddingAlone) {
-    const auto [transr, uplo, n] = GetParam();
-    const int lda = n + 2;
-    const auto A = numbered_block(n, lda);
-    std::vector<double> ARF(static_cast<std::size_t>(n * (n + 1) / 2));
-    ASSERT_EQ(full_to_rfp(transr, uplo, n, A.data(), lda, ARF.data()), 0);
+// Bit for bit what DTRTTF packs and what DTFTTR unpacks plus the mirror image, rows n and
+// on of every column untouched.
+TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) {
+    const auto [letters, n, padding] = GetParam();
+    const auto [transr, uplo] = letters;
+    const int lda = n + padding;
+    const auto A = distinct_block(n, lda);
+    const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
+    EXPECT_EQ(bits(packed(transr, uplo, n, A, lda)), bits(ARF));
+    EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, lda)),
+              bits(lapack_unpacked(transr, uplo, n, ARF, lda)));
+}
 
-    std::vector<double> full(A.size(), -7.0);
-    ASSERT_EQ(rfp_to_full(transr, uplo, n, ARF.data(), full.data(), lda), 0);
-    const bool upper = uplo == 'U' || uplo == 'u';
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < lda; ++i) {
-            const double value = full[static_cast<std::size_t>(i + j * lda)];
-            if (i >= n) {
-                EXPECT_EQ(value, -7.0) << "padding row " << i << " of column " << j;
-                continue;
-            }
-            // The stored triangle is (i, j) with i <= j for 'U'; the rest is its mirror.
-            const bool stored = upper ? i <= j : i >= j;
-            const int r = stored ? i : j;
-            const int c = stored ? j : i;
-            EXPECT_EQ(value, A[static_cast<std::size_t>(r + c * lda)]) << i << ", " << j;
+// Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
+// odd and even, where each half of the RFP array starts a block of its own or not.
+INSTANTIATE_TEST_SUITE_P(
+    AroundTilesAndBlocks, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'},
+                                     std::tuple{'n', 'u'}, std::tuple{'t', 'l'}),
+                     testing::Values(1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 33, 127, 128, 129, 255, 256,
+                                     257, 258, 511, 512, 513, 1023, 1024, 1025),
+                     testing::Values(0, 3)),
+    case_name);
+
+// The smallest order whose conversions run as a parallel region.
+int first_parallel_order() {
+    int n = 1;
+    while (!mrv::math::detail::run_in_parallel(rfp::conversion_size(n))) {
+        ++n;
+    }
+    return n;
+}
+
+// Each thread count against LAPACK, at the smallest order that runs in parallel, so
+// that the block pairs the threads share out are as uneven as they get.
+TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
+    const int n = first_parallel_order();
+    const int threads = omp_get_max_threads();
+    ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n)));
+    if (threads < 2) {
+        GTEST_SKIP() << "one OpenMP thread only";
+    }
+    for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'T', 'L'}}) {
+        const auto A = distinct_block(n, n);
+        const Buffer ARF = lapack_packed(transr, uplo, n, A, n);
+        const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, n));
+        for (const int team : {1, threads}) {
+            omp_set_num_threads(team);
+            EXPECT_EQ(bits(packed(transr, uplo, n, A, n)), bits(ARF)) << team << " threads";
+            EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, n)), expected) << team << " threads";
+        }
+        omp_set_num_threads(threads);
+    }
+}
+
+// Where the RFP array keeps (i, j) by the layout's table, in 64-bit arithmetic (exact up to
+// orders far beyond an int's n): R's row and column, then the index into R or R transposed.
+std::int64_t expected_position(std::int64_t order, bool transposed, bool upper, std::int64_t i,
+                               std::int64_t j) {
+    const std::int64_t n = order;
+    const std::int64_t k = n / 2;
+    const bool even = n % 2 == 0;
+    std::int64_t row = 0;
+    std::int64_t column = 0;
+    if (upper) {
+        row = j >= k ? std::int64_t{i} : j + k + 1;
+        column = j >= k ? j - k : std::int64_t{i};
+    } else if (even) {
+        row = j < k ? i + 1 : j - k;
+        column = j < k ? std::int64_t{j} : i - k;
+    } else {
+        row = j <= k ? std::int64_t{i} : j - k - 1;
+        column = j <= k ? std::int64_t{j} : i - k;
+    }
+    const std::int64_t rows = even ? n + 1 : n;
+    const std::int64_t columns = even ? k : k + 1;
+    const std::int64_t index = transposed ? column + row * columns : row + column * rows;
+    EXPECT_GE(index, 0);
+    EXPECT_LT(index, n * (n + 1) / 2);
+    return index;
+}
+
+using position_case = std::tuple<std::tuple<bool, bool>, std::int64_t>;
+
+class Positions : public testing::TestWithParam<position_case> {};
+
+// Orders where n(n+1) overflows an int: the corners and the diagonal of each half, the
+// first and the last index of the array among them.
+TEST_P(Positions, MatchTheLayoutTableBeyondIntRange) {
+    const auto [letters, n] = GetParam();
+    const auto [transposed, upper] = letters;
+    const std::int64_t k = n / 2;
+    std::vector<std::tuple<std::int64_t, std::int64_t>> elements;
+    for (const std::int64_t d : {std::int64_t{0}, k - 1, k, k + 1, n - 2, n - 1}) {
+        elements.emplace_back(d, d);
+        for (const std::int64_t e : {std::int64_t{0}, k - 1, k, k + 1, n - 1}) {
+            elements.emplace_back(upper ? std::min(d, e) : std::max(d, e),
+                                  upper ? std::max(d, e) : std::min(d, e));
         }
     }
+    std::int64_t lowest = n * n;
+    std::int64_t highest = -1;
+    for (const auto& [i, j] : elements) {
+        const std::int64_t p = rfp::position(n, transposed, upper, i, j);
+        EXPECT_EQ(p, expected_position(n, transposed, upper, i, j)) << i << ", " << j;
+        lowest = std::min(lowest, p);
+        highest = std::max(highest, p);
+    }
+    EXPECT_EQ(lowest, 0);
+    EXPECT_EQ(highest, n * (n + 1) / 2 - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllArrangements, RoundTrip,
-                         testing::Combine(testing::Values('N', 'T', 'n', 't'),
-                                          testing::Values('U', 'L', 'u', 'l'),
-                                          testing::Values(1, 2, 5, 6, 17, 33, 100)),
-                         round_trip_name);
+INSTANTIATE_TEST_SUITE_P(
+    LargeOrders, Positions,
+    testing::Combine(testing::Values(std::tuple{false, true}, std::tuple{false, false},
+                                     std::tuple{true, true}, std::tuple{true, false}),
+                     testing::Values(46340, 46341, 46342, 65534, 65535)));
 
-TEST(RfpToFull, ResultDoesNotDependOnThreadCount) {
-    // Large enough for the mirror copy to run as a parallel region.
-    const int n = 4100;
-    std::vector<double> ARF(static_cast<std::size_t>(n) * (n + 1) / 2);
-    for (std::size_t i = 0; i < ARF.size(); ++i) {
-        ARF[i] = static_cast<double>(i % 1000) - 500.0;
+// At orders small enough to enumerate: every stored element somewhere else, and each
+// where DTRTTF puts it.
+TEST(Positions, AreABijectionOntoTheArrayWhereLapackPacks) {
+    for (int n = 1; n <= 40; ++n) {
+        for (const char transr : {'N', 'T'}) {
+            for (const char uplo : {'U', 'L'}) {
+                const auto A = distinct_block(n, n);
+                const Buffer ARF = lapack_packed(transr, uplo, n, A, n);
+                std::vector<int> hits(ARF.size());
+                for (int j = 0; j < n; ++j) {
+                    for (int i = 0; i < n; ++i) {
+                        if (is_upper(uplo) ? i > j : i < j) {
+                            continue;
+                        }
+                        const auto p = rfp::position(n, transr == 'T', is_upper(uplo), i, j);
+                        ASSERT_GE(p, 0);
+                        ASSERT_LT(count(p), ARF.size());
+                        ++hits[count(p)];
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(ARF[count(p)]),
+                                  std::bit_cast<std::uint64_t>(A[at(i, j, n)]));
+                    }
+                }
+                EXPECT_EQ(hits, std::vector<int>(ARF.size(), 1)) << transr << uplo << n;
+            }
+        }
     }
-    const auto unpack = [&] {
-        std::vector<double> A(static_cast<std::size_t>(n) * n);
-        EXPECT_EQ(rfp_to_full('N', 'L', n, ARF.data(), A.data(), n), 0);
-        return A;
-    };
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const auto serial = unpack();
-    omp_set_num_threads(threads);
-    EXPECT_EQ(unpack(), serial);
 }
 
 }  // namespace
