@@ -1,10 +1,10 @@
 // Conversions between a full column-major matrix and RFP storage.
 //
 // Both go in one cache-blocked pass over the stored triangle: column blocks of
-// block_order, each cut into tiles of at most tile_order a side. A tile is copied through
-// a small local buffer, so that every strided column of memory, in the matrix or in the
-// RFP array, is read or written in one burst of contiguous elements: no tile relies on
-// its lines surviving in a cache set, and no leading dimension makes the tiles collide.
+// block_order, each cut into tiles of at most tile_order a side. A tile is transposed in
+// registers straight from its source, unless a leading dimension near a multiple of 4 KiB
+// would make the tile's columns collide in the first-level cache; such a tile goes through
+// a small local buffer instead, so that no line of it needs to survive in its cache set.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+
+#include <emmintrin.h>
 
 namespace mrv::math {
 
@@ -47,33 +49,49 @@ void transpose_block(const double* __restrict from, std::int64_t from_ld, std::i
     }
 }
 
-// to(j, i) = from(i, j) for a whole tile, in 2 x 2 blocks: the two loads and the two stores
-// of each block row are neighbours, which the compiler turns into 16-byte moves.
+// to(j, i) = from(i, j) for a whole tile, in 2 x 2 blocks of two 16-byte loads, two
+// shuffles and two 16-byte stores.
 void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
                           double* __restrict to, std::int64_t to_ld) {
     for (std::int64_t i = 0; i < tile_order; i += 2) {
         double* const top = to + i * to_ld;
         double* const bottom = top + to_ld;
         for (std::int64_t j = 0; j < tile_order; j += 2) {
-            const double* const left = from + j * from_ld;
-            const double* const right = left + from_ld;
-            top[j] = left[i];
-            top[j + 1] = right[i];
-            bottom[j] = left[i + 1];
-            bottom[j + 1] = right[i + 1];
+            const __m128d left = _mm_loadu_pd(from + i + j * from_ld);
+            const __m128d right = _mm_loadu_pd(from + i + (j + 1) * from_ld);
+            _mm_storeu_pd(top + j, _mm_unpacklo_pd(left, right));
+            _mm_storeu_pd(bottom + j, _mm_unpackhi_pd(left, right));
         }
     }
 }
 
+// Whether the columns of a tile, a leading dimension ld apart, share the few sets of the
+// first-level cache that addresses 4 KiB apart map to.
+constexpr bool columns_collide(std::int64_t ld) {
+    constexpr std::int64_t set_period = 512;  // doubles in 4 KiB
+    const std::int64_t offset = ld % set_period;
+    return std::min(offset, set_period - offset) < tile_order;
+}
+
 using whole = std::integral_constant<std::int64_t, tile_order>;
 
-// to(j, i) = from(i, j) for one tile of at most tile_order a side, through a local buffer:
-// each column of `from`, then each column of `to`, is gone through in one burst. Whole
-// tiles take loops of fixed length, which the compiler unrolls.
+// to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
+// where the lines of both sides of the tile stay in the first-level cache; otherwise
+// through a local buffer, so that each column of `from`, then each column of `to`, is gone
+// through in one burst and no line needs to survive in its cache set.
 void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
+    const bool whole_tile = rows == tile_order && columns == tile_order;
+    if (!columns_collide(from_ld) && !columns_collide(to_ld)) {
+        if (whole_tile) {
+            transpose_whole_tile(from, from_ld, to, to_ld);
+        } else {
+            transpose_block(from, from_ld, rows, columns, to, to_ld);
+        }
+        return;
+    }
     double buffer[tile_order * tile_order];
-    if (rows == tile_order && columns == tile_order) {
+    if (whole_tile) {
         copy_block(from, from_ld, whole{}, whole{}, buffer, tile_order);
         transpose_whole_tile(buffer, tile_order, to, to_ld);
     } else {
