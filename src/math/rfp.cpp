@@ -39,6 +39,45 @@ void copy_block(const double* __restrict from, std::int64_t from_ld, Rows rows, 
     }
 }
 
+// to[0, length) = from[0, length) with stores that bypass the caches, so that a destination
+// too large to stay in them is not first read in, line by line, only to be overwritten. The
+// stores need 16-byte aligned addresses, so a misaligned first element is copied alone.
+void stream_run(const double* __restrict from, std::int64_t length, double* __restrict to) {
+    std::int64_t i = 0;
+    if (length > 0 && reinterpret_cast<std::uintptr_t>(to) % alignof(__m128d) != 0) {
+        to[0] = from[0];
+        i = 1;
+    }
+    for (; i + 1 < length; i += 2) {
+        _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+    }
+    if (i < length) {
+        to[i] = from[i];
+    }
+}
+
+// Whether straight copies into a destination of `elements` doubles, leading dimension ld,
+// stream: only for destinations beyond the second-level caches of a few cores, and only
+// where every column starts at the same offset in a cache line, so that the runs of all
+// columns break at line boundaries alike. Measured, streaming was slower otherwise.
+bool streams(std::int64_t elements, std::int64_t ld) {
+    constexpr std::int64_t min_bytes = std::int64_t{4} << 20;
+    constexpr std::int64_t doubles_per_line = 8;
+    return elements * std::int64_t{sizeof(double)} >= min_bytes && ld % doubles_per_line == 0;
+}
+
+// to(i, j) = from(i, j) for a rows x columns block, each column streamed when `stream` says.
+void copy_columns(bool stream, const double* from, std::int64_t from_ld, std::int64_t rows,
+                  std::int64_t columns, double* to, std::int64_t to_ld) {
+    if (!stream) {
+        copy_block(from, from_ld, rows, columns, to, to_ld);
+        return;
+    }
+    for (std::int64_t j = 0; j < columns; ++j) {
+        stream_run(from + j * from_ld, rows, to + j * to_ld);
+    }
+}
+
 // to(j, i) = from(i, j) for a rows x columns block, element by element.
 void transpose_block(const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
                      std::int64_t columns, double* __restrict to, std::int64_t to_ld) {
@@ -126,6 +165,7 @@ struct unpack {
     const double* ARF;
     double* A;
     triangle t;
+    bool stream = streams(t.n * t.n, t.lda);
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -141,10 +181,10 @@ struct unpack {
         double* const at_ij = A + i0 + j0 * t.lda;
         double* const at_ji = A + j0 + i0 * t.lda;
         if (map.columns_contiguous()) {
-            copy_block(from, map.column_step, i1 - i0, j1 - j0, at_ij, t.lda);
+            copy_columns(stream, from, map.column_step, i1 - i0, j1 - j0, at_ij, t.lda);
             transpose_by_tiles(from, map.column_step, i1 - i0, j1 - j0, at_ji, t.lda);
         } else {
-            copy_block(from, map.row_step, j1 - j0, i1 - i0, at_ji, t.lda);
+            copy_columns(stream, from, map.row_step, j1 - j0, i1 - i0, at_ji, t.lda);
             transpose_by_tiles(from, map.row_step, j1 - j0, i1 - i0, at_ij, t.lda);
         }
     }
@@ -245,6 +285,8 @@ void convert(const Copy& copy, bool transposed) {
         if (count - 1 - p != p) {
             blocks.convert(copy, count - 1 - p);
         }
+        // This thread's streamed stores made visible before anyone reads them.
+        _mm_sfence();
     };
     const std::int64_t pairs = (count + 1) / 2;
     // Without a parallel construct at all in the serial case: a region whose `if` clause

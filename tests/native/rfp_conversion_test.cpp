@@ -167,6 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(0, 3)),
     case_name);
 
+// Leading dimensions of whole cache lines at orders whose destinations are streamed: odd
+// orders, so that runs start and end inside a line, the larger one in a parallel region.
+INSTANTIATE_TEST_SUITE_P(
+    StreamedDestinations, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
+                     testing::Values(1023, 2903), testing::Values(1)),
+    case_name);
+
 // The smallest order whose conversions run as a parallel region.
 int first_parallel_order() {
     int n = 1;
