@@ -56,12 +56,19 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
 }
 
 // Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
-// the factor) from the strict lower triangle, which LAPACK never touches.
+// the factor) from the strict lower triangle, which LAPACK never touches. After DPOTRF
+// the upper triangle's lines sit in the caches of the cores that ran OpenBLAS's threads;
+// from n of about 360 on they are rewritten past the caches, which spares fetching each
+// line from there (measured: half the extra time at n = 512 to 1024). Below that the
+// triangle fits in one core's second-level cache and plain stores measured faster.
 void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
+    constexpr std::int64_t min_streamed_order = 362;
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[i];
     }
-    detail::mirror_triangle(K, n, n, detail::triangle::lower);
+    detail::mirror_triangle(
+        K, n, n, detail::triangle::lower,
+        n >= min_streamed_order ? detail::stores::streaming : detail::stores::cached);
 }
 
 }  // namespace
@@ -130,8 +137,8 @@ void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, do
     }
     const char triangle = upper ? 'U' : 'L';
     const int infinite_pivot = infinite_pivot_info(order, element);
-    const int info = reference_cholesky_info(lapack::pftrf('N', triangle, n, K_rfp),
-                                             infinite_pivot, order, element);
+    const int info = reference_cholesky_info(lapack::pftrf('N', triangle, n, K_rfp), infinite_pivot,
+                                             order, element);
     detail::check_info("DPFTRF failed, info=", info);
     detail::check_info("DPFTRS failed, info=", lapack::pftrs('N', triangle, n, 1, K_rfp, alpha, n));
 }

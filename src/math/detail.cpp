@@ -1,5 +1,6 @@
 #include "detail.hpp"
 
+#include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -7,6 +8,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+extern "C" {
+int openblas_get_parallel(void);
+int openblas_get_num_threads(void);
+}
 
 namespace mrv::math::detail {
 
@@ -41,9 +47,30 @@ void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_r
 
 }  // namespace
 
+blas_threading openblas_threading() noexcept {
+    static const auto threading = static_cast<blas_threading>(openblas_get_parallel());
+    return threading;
+}
+
+std::int64_t min_parallel_elements() noexcept {
+    // Measured with 4 OpenBLAS threads on 16 cores (./dev bench): with the OpenMP build the
+    // parallel restore of K pays from n of about 360 on (at n = 256 the serial one is as
+    // fast); with the pthread build a parallel region up to n = 2048 made the call 1.1 to
+    // 9 times slower, so it stays beyond n of about 4096.
+    return openblas_threading() == blas_threading::openmp ? std::int64_t{1} << 16
+                                                          : std::int64_t{1} << 23;
+}
+
+int parallel_threads() noexcept {
+    return openblas_threading() == blas_threading::openmp ? openblas_get_num_threads()
+                                                          : omp_get_max_threads();
+}
+
 bool run_in_parallel(std::int64_t elements) noexcept {
-    constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
-    return elements >= min_parallel_elements && !forked_child.load(std::memory_order_relaxed);
+    if (elements < min_parallel_elements() || forked_child.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return openblas_threading() != blas_threading::openmp || openblas_get_num_threads() > 1;
 }
 
 }  // namespace mrv::math::detail
