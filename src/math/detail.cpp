@@ -55,8 +55,8 @@ blas_threading openblas_threading() noexcept {
 std::int64_t min_parallel_elements() noexcept {
     // Measured with 4 OpenBLAS threads on 16 cores (./dev bench): with the OpenMP build the
     // parallel restore of K pays from n of about 360 on (at n = 256 the serial one is as
-    // fast); with the pthread build a parallel region up to n = 2048 made the call 1.1 to
-    // 9 times slower, so it stays beyond n of about 4096.
+    // fast); with the pthread build a parallel region made the call up to 9 times slower at
+    // n = 256 to 1025 and no faster at 2048, so it stays beyond n of about 4096.
     return openblas_threading() == blas_threading::openmp ? std::int64_t{1} << 16
                                                           : std::int64_t{1} << 23;
 }

@@ -102,9 +102,9 @@ struct narrow_tiles {
 };
 
 // The most lines that the 16 columns of a square tile, ld doubles apart, put into one set
-// of the first-level cache (64 sets of 64-byte lines: the set repeats every 4 KiB). Each
-// column of a tile spans two lines.
-int most_tile_lines_in_one_set(std::int64_t ld) {
+// of the first-level cache (64 sets of 64-byte lines: the set repeats every 4 KiB, so
+// only ld mod 512 matters). Each column of a tile spans two lines.
+constexpr int most_tile_lines_in_one_set(std::int64_t ld) {
     constexpr std::int64_t line = 64 / sizeof(double);
     constexpr std::int64_t sets = page_bytes / 64;
     std::array<int, sets> lines{};
@@ -116,13 +116,25 @@ int most_tile_lines_in_one_set(std::int64_t ld) {
     return std::ranges::max(lines);
 }
 
-// Whether square tiles suit a leading dimension: they leave room in every set for the
-// tile's other side (at most half of the 8 ways for one side), or the columns are so long
-// that the copy waits for memory either way, where square tiles, copied in pairs, measured
-// faster even at whole pages (n = 1536 to 4096).
+constexpr auto page_doubles = static_cast<std::int64_t>(page_bytes / sizeof(double));
+
+// Whether square tiles leave room in every set for the tile's other side (at most half of
+// the 8 ways for one side), for each ld mod 512; computed at compile time, since a copy
+// of a few elements costs less than the computation.
+constexpr auto square_tiles_fit = [] {
+    std::array<bool, page_doubles> fit{};
+    for (std::int64_t ld = 0; ld < page_doubles; ++ld) {
+        fit[static_cast<std::size_t>(ld)] = most_tile_lines_in_one_set(ld) <= 4;
+    }
+    return fit;
+}();
+
+// Whether square tiles suit a leading dimension: they fit the sets, or the columns are so
+// long that the copy waits for memory either way, where square tiles, copied in pairs,
+// measured faster even at whole pages (n = 1536 to 4096).
 bool square_tiles_suit(std::int64_t ld) {
     constexpr std::int64_t long_column = 1536;
-    return ld >= long_column || most_tile_lines_in_one_set(ld) <= 4;
+    return ld >= long_column || square_tiles_fit[static_cast<std::size_t>(ld % page_doubles)];
 }
 
 // work(tiles) with the tiles that suit a copy between the two leading dimensions.
