@@ -11,20 +11,21 @@ import re
 import sys
 
 
-def ratio_table(builds, rows_of, label, key, size):
-    """One row per function, one column per build and size: the median ratio there."""
+def ratio_table(builds, rows_of, label, key, size, size_label=str):
+    """One row per function and build, one column per size (sorted by `size`, headed by
+    `size_label`): the median ratio there."""
     sizes = sorted({size(row) for run in builds for row in rows_of(run)})
-    header = [label] + [f"{run['build']} {n}" for run in builds for n in sizes]
-    names = list(dict.fromkeys((row[key], row["peer" if "peer" in row else "raw"])
+    header = [label, "build"] + [size_label(n) for n in sizes]
+    names = list(dict.fromkeys((row[key], row.get("peer", row.get("raw")))
                                for run in builds for row in rows_of(run)))
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for name, peer in names:
-        cells = [f"`{name}` / {peer}"]
         for run in builds:
             measured = {size(row): row["ratio"] for row in rows_of(run)
                         if row[key] == name and row.get("peer", row.get("raw")) == peer}
+            cells = [f"`{name}` / {peer}", run["build"]]
             cells += [f"{measured[n]:.2f}" if n in measured else "" for n in sizes]
-        lines.append("| " + " | ".join(cells) + " |")
+            lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
@@ -36,7 +37,7 @@ def builds_line(builds):
 def kernels_block(results):
     builds = results["builds"]
     threads = ", ".join(f"{run['build']} {run['openblas_threads']}" for run in builds)
-    table = ratio_table(builds, lambda run: run["results"], "kernel / raw LAPACK", "kernel",
+    table = ratio_table(builds, lambda run: run["results"], "kernel / raw LAPACK, n", "kernel",
                         lambda row: row["n"])
     return (f"Kernel / raw LAPACK, n = {min(r['n'] for r in builds[0]['results'])} to "
             f"{max(r['n'] for r in builds[0]['results'])} (least squares m = 2n), OpenBLAS "
@@ -53,12 +54,8 @@ def per_call_block(results):
 
 def large_block(results):
     builds = results["builds"]
-    table = ratio_table(builds, lambda run: run["large"], "large problems, m x n", "function",
-                        lambda row: row["m"] * 100000 + row["n"])
-    sizes = sorted({(row["m"], row["n"]) for row in builds[0]["large"]},
-                   key=lambda mn: mn[0] * 100000 + mn[1])
-    for m, n in sizes:
-        table = table.replace(f" {m * 100000 + n} |", f" {m}x{n} |")
+    table = ratio_table(builds, lambda run: run["large"], "large problems", "function",
+                        lambda row: (row["m"], row["n"]), lambda mn: f"{mn[0]}x{mn[1]}")
     memory = "; ".join(
         f"{run['build']}: solve_cholesky {run['memory']['ours_n2_doubles']:.2f}, "
         f"cho_factor + cho_solve {run['memory']['peer_n2_doubles']:.2f}"
@@ -69,11 +66,11 @@ def large_block(results):
 
 
 def replace_block(text, name, block):
-    pattern = re.compile(rf"(<!-- bench:{name}:begin -->\n).*?(\n<!-- bench:{name}:end -->)",
+    pattern = re.compile(rf"(<!-- bench:{name}:begin -->\n).*?(<!-- bench:{name}:end -->)",
                          re.DOTALL)
     if not pattern.search(text):
         sys.exit(f"README has no markers for bench:{name}")
-    return pattern.sub(lambda match: match[1] + block + match[2], text)
+    return pattern.sub(lambda match: match[1] + block + "\n" + match[2], text)
 
 
 def main():
