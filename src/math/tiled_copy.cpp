@@ -250,6 +250,9 @@ std::int64_t block_lines(std::int64_t n) { return (n + block_order - 1) / block_
 template <class Tiles>
 void mirror_blocks(double* A, std::int64_t n, std::int64_t lda, triangle source, std::int64_t begin,
                    std::int64_t end) {
+    if (begin >= end) {
+        return;  // also n = 0, which has no line to start in
+    }
     const std::int64_t lines = block_lines(n);
     std::int64_t t = 0;
     std::int64_t line_start = 0;
