@@ -52,13 +52,15 @@ blas_threading openblas_threading() noexcept {
     return threading;
 }
 
-std::int64_t min_parallel_elements() noexcept {
+std::int64_t min_parallel_elements(written_by destination) noexcept {
     // Measured with 4 OpenBLAS threads on 16 cores (./dev bench): with the OpenMP build the
-    // parallel restore of K pays from n of about 360 on (at n = 256 the serial one is as
-    // fast); with the pthread build a parallel region made the call up to 9 times slower at
-    // n = 256 to 1025 and no faster at 2048, so it stays beyond n of about 4096.
-    return openblas_threading() == blas_threading::openmp ? std::int64_t{1} << 16
-                                                          : std::int64_t{1} << 23;
+    // parallel restore of K pays from n of about 180 on; with the pthread build a parallel
+    // region made the call up to 9 times slower at n = 256 to 1025 and no faster at 2048,
+    // and with the OpenMP build the mirror copy of rfp_to_full, whose lines the calling
+    // thread has just written, was up to 2 times slower at n = 512 to 1025.
+    const bool after_lapack_threads =
+        destination == written_by::lapack_threads && openblas_threading() == blas_threading::openmp;
+    return after_lapack_threads ? std::int64_t{1} << 14 : std::int64_t{1} << 23;
 }
 
 int parallel_threads() noexcept {
@@ -66,11 +68,16 @@ int parallel_threads() noexcept {
                                                           : omp_get_max_threads();
 }
 
-bool run_in_parallel(std::int64_t elements) noexcept {
-    if (elements < min_parallel_elements() || forked_child.load(std::memory_order_relaxed)) {
+bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
+    if (elements < min_parallel_elements(destination) ||
+        forked_child.load(std::memory_order_relaxed)) {
         return false;
     }
     return openblas_threading() != blas_threading::openmp || openblas_get_num_threads() > 1;
+}
+
+bool run_in_parallel(std::int64_t elements) noexcept {
+    return run_in_parallel(elements, written_by::anyone);
 }
 
 }  // namespace mrv::math::detail

@@ -286,6 +286,10 @@ void mirror_in_parallel(double* A, std::int64_t n, std::int64_t lda, triangle so
 
 std::atomic<std::uint64_t> parallel_mirrors{0};
 
+written_by written_by_for(stores kind) {
+    return kind == stores::streaming ? written_by::lapack_threads : written_by::anyone;
+}
+
 }  // namespace
 
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
@@ -313,7 +317,7 @@ void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle sourc
     // plain stores.
     const bool streamed =
         kind == stores::streaming && reinterpret_cast<std::uintptr_t>(A) % alignof(double) == 0;
-    const bool parallel = run_in_parallel(n * (n - 1) / 2);
+    const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by_for(kind));
     with_tiles_for(lda, lda, [=]<class Tiles>(Tiles) {
         const auto run = [=]<class Pieces>(Pieces) {
             // Without a parallel construct at all in the serial case: a region whose `if`
@@ -336,9 +340,9 @@ std::uint64_t parallel_mirror_copies() noexcept {
     return parallel_mirrors.load(std::memory_order_relaxed);
 }
 
-std::int64_t min_parallel_mirror_order() noexcept {
+std::int64_t min_parallel_mirror_order(stores kind) noexcept {
     // The smallest n with n(n - 1)/2 >= the threshold: from the square root, then exactly.
-    const std::int64_t elements = min_parallel_elements();
+    const std::int64_t elements = min_parallel_elements(written_by_for(kind));
     auto n = static_cast<std::int64_t>(std::sqrt(2.0 * static_cast<double>(elements)));
     while (n * (n - 1) / 2 >= elements && n > 1) {
         --n;

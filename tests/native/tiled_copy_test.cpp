@@ -178,22 +178,25 @@ INSTANTIATE_TEST_SUITE_P(AroundTheTiles, MirrorTriangle,
 // At the smallest order that runs as a parallel region, with both shapes of tiles (an odd
 // leading dimension, and one of whole pages) and both kinds of stores.
 TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
-    const std::int64_t n = min_parallel_mirror_order();
-    const std::int64_t whole_pages = (n + page_ld - 1) / page_ld * page_ld;
-    for (const auto& [source, lda, kind] :
-         {std::tuple{triangle::lower, n + 1, stores::streaming},
-          std::tuple{triangle::upper, whole_pages, stores::cached}}) {
-        const std::uint64_t regions = parallel_mirror_copies();
-        expect_mirrored(n, source, lda, kind);
-        EXPECT_EQ(parallel_mirror_copies(), regions + 1) << "order " << n << " ran serially";
+    for (const auto& [source, kind] : {std::pair{triangle::lower, stores::streaming},
+                                       std::pair{triangle::upper, stores::cached}}) {
+        const std::int64_t n = min_parallel_mirror_order(kind);
+        const std::int64_t whole_pages = (n + page_ld - 1) / page_ld * page_ld;
+        for (const std::int64_t lda : {n + 1, whole_pages}) {
+            const std::uint64_t regions = parallel_mirror_copies();
+            expect_mirrored(n, source, lda, kind);
+            EXPECT_EQ(parallel_mirror_copies(), regions + 1) << "order " << n << " ran serially";
+        }
     }
 }
 
 TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
-    const std::int64_t n = min_parallel_mirror_order() - 1;
-    const std::uint64_t regions = parallel_mirror_copies();
-    expect_mirrored(n, triangle::lower, n, stores::cached);
-    EXPECT_EQ(parallel_mirror_copies(), regions);
+    for (const stores kind : {stores::cached, stores::streaming}) {
+        const std::int64_t n = min_parallel_mirror_order(kind) - 1;
+        const std::uint64_t regions = parallel_mirror_copies();
+        expect_mirrored(n, triangle::lower, n, kind);
+        EXPECT_EQ(parallel_mirror_copies(), regions);
+    }
 }
 
 }  // namespace
