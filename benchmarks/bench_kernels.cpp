@@ -1,7 +1,7 @@
 // Each exported kernel of mrv_math against the raw LAPACK calls it makes, on the same
 // buffers in the same process: what the kernel itself adds to LAPACK's time.
 //
-// usage: bench_kernels [--output FILE.json] [--max-n N]
+// usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME]
 //
 // The two sides alternate (kernel, raw, kernel, raw, ...), so that the drift of a shared
 // machine reaches both, and the table gives medians over the pairs. Whatever a call
@@ -29,6 +29,7 @@
 
 extern "C" {
 int openblas_get_num_threads(void);
+int openblas_get_parallel(void);
 char* openblas_get_config(void);
 }
 
@@ -37,7 +38,7 @@ namespace {
 namespace lapack = mrv::math::lapack;
 using Buffer = std::vector<double>;
 
-// Powers of two, and orders beside them where LAPACK's RFP conversions are fast.
+// Powers of two, where the copies' tiles meet cache-set conflicts, and sizes between them.
 constexpr int sizes[] = {256, 512, 1000, 1024, 1025, 2048, 3000, 4096};
 // Enough pairs for a stable median, within about this much time per kernel and size.
 constexpr double budget_ms = 2000.0;
@@ -176,6 +177,40 @@ public:
 private:
     SolveCholesky(int n, const Buffer& K, std::mt19937_64& engine)
         : InPlaceSolve(n, K, plus_diagonal(K, n, regularize), engine) {}
+};
+
+/// The next use of K after solve_cholesky: DPOTRF on the K that the kernel has put back,
+/// its upper triangle written past the caches, against DPOTRF on K as a plain copy leaves
+/// it. Both sides factorise the same regularised matrix.
+class NextFactorisation final : public Comparison {
+public:
+    NextFactorisation(int n, std::mt19937_64& engine)
+        : n_(n),
+          K_(plus_diagonal(spd_matrix(n, engine), n, 1.0)),
+          y_(uniform_values(static_cast<std::size_t>(n), engine)),
+          work_(K_.size()),
+          alpha_(y_.size()),
+          kernel_factor_(K_.size()) {}
+
+    void prepare_kernel() override {
+        std::ranges::copy(K_, work_.begin());
+        mrv::math::solve_cholesky(work_.data(), y_.data(), n_, alpha_.data(), 0.0);
+    }
+    void run_kernel() override { factorise(); }
+    void prepare_raw() override {
+        std::ranges::copy(work_, kernel_factor_.begin());
+        std::ranges::copy(K_, work_.begin());
+    }
+    void run_raw() override { factorise(); }
+    [[nodiscard]] double disagreement() const override {
+        return relative_difference(kernel_factor_, work_);
+    }
+
+private:
+    void factorise() { expect_success(lapack::potrf('U', n_, work_.data(), n_), "DPOTRF"); }
+
+    int n_;
+    Buffer K_, y_, work_, alpha_, kernel_factor_;
 };
 
 class SolveCholeskyRfp final : public InPlaceSolve {
@@ -410,6 +445,7 @@ std::unique_ptr<Comparison> make(int n, std::mt19937_64& engine) {
 
 const Benchmark benchmarks[] = {
     {"solve_cholesky", "DPOTRF+DPOTRS", 1, 4096, make<SolveCholesky>},
+    {"DPOTRF after solve_cholesky", "DPOTRF after a copy", 1, 4096, make<NextFactorisation>},
     {"solve_cholesky_rfp", "DPFTRF+DPFTRS", 1, 4096, make<SolveCholeskyRfp>},
     {"full_to_rfp", "DTRTTF", 1, 4096, make<FullToRfp>},
     {"rfp_to_full", "DTFTTR", 1, 4096, make<RfpToFull>},
@@ -519,6 +555,7 @@ void write_results(const std::string& path, const std::vector<Measurement>& resu
     out << std::format("  \"hardware_threads\": {},\n", std::thread::hardware_concurrency());
     out << std::format("  \"openblas_threads\": {},\n", openblas_get_num_threads());
     out << std::format("  \"openblas_config\": \"{}\",\n", openblas_get_config());
+    out << std::format("  \"openblas_parallel\": {},\n", openblas_get_parallel());
     out << "  \"notes\": [";
     for (std::size_t i = 0; i < notes.size(); ++i) {
         out << (i == 0 ? "\n" : ",\n") << std::format("    \"{}\"", notes[i]);
@@ -542,11 +579,13 @@ void write_results(const std::string& path, const std::vector<Measurement>& resu
 struct Options {
     std::string output;
     int max_n = sizes[std::size(sizes) - 1];
+    std::string kernel;  // empty: every kernel
 };
 
 Options parse_options(std::span<char*> arguments) {
     if (arguments.size() % 2 != 0) {
-        throw std::invalid_argument("usage: bench_kernels [--output FILE.json] [--max-n N]");
+        throw std::invalid_argument(
+            "usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME]");
     }
     Options options;
     for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
@@ -555,6 +594,8 @@ Options parse_options(std::span<char*> arguments) {
             options.output = arguments[i + 1];
         } else if (name == "--max-n") {
             options.max_n = std::stoi(arguments[i + 1]);
+        } else if (name == "--kernel") {
+            options.kernel = arguments[i + 1];
         } else {
             throw std::invalid_argument("unknown option " + std::string(name));
         }
@@ -567,13 +608,18 @@ Options parse_options(std::span<char*> arguments) {
 int main(int argc, char** argv) {
     try {
         const Options options = parse_options(std::span(argv + 1, argv + argc));
-        std::printf("OpenBLAS threads: %d, hardware threads: %u\n", openblas_get_num_threads(),
+        // openblas_get_parallel: 0 sequential, 1 pthreads, 2 OpenMP.
+        std::printf("OpenBLAS %s, parallel %d, threads: %d, hardware threads: %u\n",
+                    openblas_get_config(), openblas_get_parallel(), openblas_get_num_threads(),
                     std::thread::hardware_concurrency());
         print_header();
         std::mt19937_64 engine(20240917);
         std::vector<Measurement> results;
         std::vector<std::string> notes;
         for (const Benchmark& benchmark : benchmarks) {
+            if (!options.kernel.empty() && benchmark.kernel != options.kernel) {
+                continue;
+            }
             for (const int n : sizes) {
                 if (n > options.max_n) {
                     break;

@@ -15,6 +15,7 @@ faster. Three parts:
 """
 
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -264,13 +265,22 @@ def measure_memory(rng):
     return result
 
 
+def openblas():
+    """The loaded OpenBLAS's build string and openblas_get_parallel() (0 sequential, 1
+    pthreads, 2 OpenMP): dlopen by soname returns the library already in the process."""
+    library = ctypes.CDLL("libopenblas.so.0")
+    library.openblas_get_config.restype = ctypes.c_char_p
+    return library.openblas_get_config().decode(), library.openblas_get_parallel()
+
+
 def environment():
+    config, parallel = openblas()
     blas = [{key: info.get(key) for key in ("internal_api", "version", "num_threads", "filepath")}
             for info in threadpoolctl.threadpool_info()]
     return {"benchmark": "bench_solvers",
             "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
             "cpu_count": os.cpu_count(), "numpy": np.__version__, "scipy": scipy.__version__,
-            "thread_pools": blas}
+            "openblas_config": config, "openblas_parallel": parallel, "thread_pools": blas}
 
 
 def main():
@@ -284,6 +294,7 @@ def main():
     results = environment()
     print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
           f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}")
+    print(f"OpenBLAS {results['openblas_config']}, parallel {results['openblas_parallel']}")
     print(f"\nper call, against SciPy's raw wrappers "
           f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
     print_header("us")

@@ -1,8 +1,10 @@
-"""Draws one PNG per benchmark from its results file: time against n, ours and the peer.
+"""Draws one PNG per benchmark and OpenBLAS build from its results file: time against n,
+ours and the peer.
 
 usage: python3.15 benchmarks/plot.py RESULTS_DIR
-Reads bench_kernels.json and bench_solvers.json in RESULTS_DIR, whichever are there, and
-writes bench_kernels.png and bench_solvers.png beside them.
+Reads bench_kernels.json and bench_solvers.json in RESULTS_DIR, whichever are there (one
+result set per build), and writes bench_kernels-BUILD.png and bench_solvers-BUILD.png
+beside them.
 """
 
 import json
@@ -23,13 +25,14 @@ PEERS = [{"marker": "s", "linestyle": "--", "color": "tab:orange"},
 
 
 def machine_line(results, threads):
-    return f"{results['date'][:10]}, {threads}; medians of interleaved runs"
+    return (f"{results['date'][:10]}, OpenBLAS {results['build']} build, {threads}; "
+            "medians of interleaved runs")
 
 
 def plot_kernels(results, path):
     rows = results["results"]
     kernels = list(dict.fromkeys(row["kernel"] for row in rows))
-    figure, axes = plt.subplots(2, 4, figsize=(18, 8.5), layout="constrained")
+    figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
     for axis, kernel in zip(axes.flat, kernels):
         mine = [row for row in rows if row["kernel"] == kernel]
         sizes = [row["n"] for row in mine]
@@ -131,7 +134,8 @@ def main():
     for name, plot in (("bench_kernels", plot_kernels), ("bench_solvers", plot_solvers)):
         source = directory / f"{name}.json"
         if source.exists():
-            plot(json.loads(source.read_text()), directory / f"{name}.png")
+            for results in json.loads(source.read_text())["builds"]:
+                plot(results, directory / f"{name}-{results['build']}.png")
 
 
 if __name__ == "__main__":

@@ -20,3 +20,10 @@ if(NOT CORVALIN_OPENBLAS_LP64)
     "OpenBLAS with 32-bit integers; corvalin needs the LP64 OpenBLAS LAPACK.")
 endif()
 message(STATUS "OpenBLAS ${OpenBLAS_VERSION} with 32-bit integers: ${OpenBLAS_LINK_LIBRARIES}")
+
+# Linked by name, as pkg-config's flags say, not by the full path the imported target holds:
+# CMake puts the folder of a full path into the RUNPATH, and on Debian that folder is one
+# build of OpenBLAS (openblas-pthread), which the loader would then take even where the
+# system selects the other (openblas-openmp) for NumPy's libblas.so.3. By soname the
+# loader takes the one the system selects.
+set_target_properties(PkgConfig::OpenBLAS PROPERTIES INTERFACE_LINK_LIBRARIES "${OpenBLAS_LDFLAGS}")

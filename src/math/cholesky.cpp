@@ -56,12 +56,22 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
 }
 
 // Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
-// the factor) from the strict lower triangle, which LAPACK never touches.
+// the factor) from the strict lower triangle, which LAPACK never touches. After DPOTRF
+// the upper triangle's lines sit in the caches of the cores that ran OpenBLAS's threads;
+// from n of about 360 on, or when the copy runs on those threads, they are rewritten past
+// the caches, which spares fetching each line (measured: half the extra time at n = 512
+// to 1024). Below that on one thread the triangle fits in one core's second-level cache
+// and plain stores measured faster.
 void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
+    constexpr std::int64_t min_streamed_order = 362;
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[i];
     }
-    detail::mirror_triangle(K, n, n, detail::triangle::lower);
+    const bool streamed =
+        n >= min_streamed_order ||
+        detail::run_in_parallel(n * (n - 1) / 2, detail::written_by::lapack_threads);
+    detail::mirror_triangle(K, n, n, detail::triangle::lower,
+                            streamed ? detail::stores::streaming : detail::stores::cached);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "detail.hpp"
 
+#include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -7,6 +8,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+extern "C" {
+int openblas_get_parallel(void);
+int openblas_get_num_threads(void);
+}
 
 namespace mrv::math::detail {
 
@@ -41,9 +47,37 @@ void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_r
 
 }  // namespace
 
+blas_threading openblas_threading() noexcept {
+    static const auto threading = static_cast<blas_threading>(openblas_get_parallel());
+    return threading;
+}
+
+std::int64_t min_parallel_elements(written_by destination) noexcept {
+    // Measured with 4 OpenBLAS threads on 16 cores (./dev bench): with the OpenMP build the
+    // parallel restore of K pays from n of about 180 on; with the pthread build a parallel
+    // region made the call up to 9 times slower at n = 256 to 1025 and no faster at 2048,
+    // and with the OpenMP build the mirror copy of rfp_to_full, whose lines the calling
+    // thread has just written, was up to 2 times slower at n = 512 to 1025.
+    const bool after_lapack_threads =
+        destination == written_by::lapack_threads && openblas_threading() == blas_threading::openmp;
+    return after_lapack_threads ? std::int64_t{1} << 14 : std::int64_t{1} << 23;
+}
+
+int parallel_threads() noexcept {
+    return openblas_threading() == blas_threading::openmp ? openblas_get_num_threads()
+                                                          : omp_get_max_threads();
+}
+
+bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
+    if (elements < min_parallel_elements(destination) ||
+        forked_child.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return openblas_threading() != blas_threading::openmp || openblas_get_num_threads() > 1;
+}
+
 bool run_in_parallel(std::int64_t elements) noexcept {
-    constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
-    return elements >= min_parallel_elements && !forked_child.load(std::memory_order_relaxed);
+    return run_in_parallel(elements, written_by::anyone);
 }
 
 }  // namespace mrv::math::detail

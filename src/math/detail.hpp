@@ -37,15 +37,36 @@ std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
     return scratch;
 }
 
+/// The threading of the OpenBLAS the process loaded, asked once (openblas_get_parallel).
+enum class blas_threading { sequential = 0, pthreads = 1, openmp = 2 };
+blas_threading openblas_threading() noexcept;
+
+/// What a parallel copy writes: memory as any code leaves it, or lines that OpenBLAS's
+/// threads have just written (K's upper triangle after DPOTRF).
+enum class written_by { anyone, lapack_threads };
+
 /// Whether a loop that copies `elements` doubles should run as a parallel region; every
-/// parallel region of the kernels takes `if (detail::run_in_parallel(...))`.
+/// parallel region of the kernels takes `if (detail::run_in_parallel(...))` and
+/// `num_threads(detail::parallel_threads())`.
 /// - Never in a process forked from one that may have used OpenMP: GNU OpenMP's thread
 ///   pool does not survive fork(), and the child's first region would wait for threads
 ///   that no longer exist.
 /// - Only for large copies: after a region GNU OpenMP's workers spin for a while, and
-///   they then compete for the cores with OpenBLAS's own threads in the next LAPACK call.
-///   Measured on a 15-core machine, that made a 200 x 200 solve 50 times slower, and the
-///   parallel copy paid off only for matrices beyond about 4000 x 4000.
+///   with OpenBLAS's pthread build they then compete for the cores with OpenBLAS's own
+///   threads in the next LAPACK call, which can make it many times slower.
+/// - With OpenBLAS's OpenMP build, for lines that OpenBLAS's threads have just written,
+///   from a far smaller size on, when OpenBLAS itself runs on more than one thread: its
+///   threads and the kernels' are one GNU OpenMP pool, and each line is copied by a
+///   thread that may still hold it.
+bool run_in_parallel(std::int64_t elements, written_by destination) noexcept;
+/// run_in_parallel(elements, written_by::anyone)
 bool run_in_parallel(std::int64_t elements) noexcept;
+
+/// The fewest elements for which run_in_parallel says yes, in a process not forked.
+std::int64_t min_parallel_elements(written_by destination) noexcept;
+
+/// The team of a parallel region: OpenBLAS's own thread count with its OpenMP build (the
+/// threads that own the cache lines LAPACK has just written), OpenMP's default otherwise.
+int parallel_threads() noexcept;
 
 }  // namespace mrv::math::detail

@@ -2,7 +2,13 @@
 
 #include "detail.hpp"
 
+#include <emmintrin.h>
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -82,9 +88,11 @@ struct square_tiles {
     }
 };
 
-// 8 x 8 tiles copied element by element. When a column is a whole number of 4 KiB pages
-// long, all the columns of a tile fall into one set of the 8-way first-level cache: the
-// 16 columns of a square tile evict each other while it is copied, the 8 of these fit.
+// 8 x 8 tiles copied element by element, for leading dimensions whose columns fall into
+// few sets of the 8-way first-level cache (those of whole 4 KiB pages, those near them,
+// near half pages and the like): the 16 columns of a square tile would evict each other
+// while it is copied, the 8 of these fit. Measured in cache at n = 1023, 1024, 1280: half
+// the time of square tiles.
 struct narrow_tiles {
     static constexpr std::int64_t order = 8;
     static void copy(const double* from, std::int64_t from_ld, std::int64_t rows,
@@ -93,12 +101,86 @@ struct narrow_tiles {
     }
 };
 
+// The most lines that the 16 columns of a square tile, ld doubles apart, put into one set
+// of the first-level cache (64 sets of 64-byte lines: the set repeats every 4 KiB, so
+// only ld mod 512 matters). Each column of a tile spans two lines.
+constexpr int most_tile_lines_in_one_set(std::int64_t ld) {
+    constexpr std::int64_t line = 64 / sizeof(double);
+    constexpr std::int64_t sets = page_bytes / 64;
+    std::array<int, sets> lines{};
+    for (std::int64_t column = 0; column < square_tiles::order; ++column) {
+        const std::int64_t set = column * ld / line;
+        ++lines[static_cast<std::size_t>(set % sets)];
+        ++lines[static_cast<std::size_t>((set + 1) % sets)];
+    }
+    return std::ranges::max(lines);
+}
+
+constexpr auto page_doubles = static_cast<std::int64_t>(page_bytes / sizeof(double));
+
+// Whether square tiles leave room in every set for the tile's other side (at most half of
+// the 8 ways for one side), for each ld mod 512; computed at compile time, since a copy
+// of a few elements costs less than the computation.
+constexpr auto square_tiles_fit = [] {
+    std::array<bool, page_doubles> fit{};
+    for (std::int64_t ld = 0; ld < page_doubles; ++ld) {
+        fit[static_cast<std::size_t>(ld)] = most_tile_lines_in_one_set(ld) <= 4;
+    }
+    return fit;
+}();
+
+// Whether square tiles suit a leading dimension: they fit the sets, or the columns are so
+// long that the copy waits for memory either way, where square tiles, copied in pairs,
+// measured faster even at whole pages (n = 1536 to 4096).
+bool square_tiles_suit(std::int64_t ld) {
+    constexpr std::int64_t long_column = 1536;
+    return ld >= long_column || square_tiles_fit[static_cast<std::size_t>(ld % page_doubles)];
+}
+
 // work(tiles) with the tiles that suit a copy between the two leading dimensions.
 template <class Work>
 auto with_tiles_for(std::int64_t from_ld, std::int64_t to_ld, Work work) {
-    constexpr auto page = static_cast<std::int64_t>(page_bytes / sizeof(double));
-    return from_ld % page == 0 || to_ld % page == 0 ? work(narrow_tiles{}) : work(square_tiles{});
+    return square_tiles_suit(from_ld) && square_tiles_suit(to_ld) ? work(square_tiles{})
+                                                                  : work(narrow_tiles{});
 }
+
+// Stores one double past the caches.
+void stream(double* to, double value) {
+    _mm_stream_si64(reinterpret_cast<long long*>(to), std::bit_cast<long long>(value));
+}
+
+// to(j, i) = from(i, j) within one tile, each row of `to` written with non-temporal stores,
+// in pairs from its first 16-byte boundary on. The lines of `to` are then never read into
+// this core's cache: after DPOTRF, K's upper triangle sits in the caches of the cores that
+// ran OpenBLAS's threads, and a plain store would first fetch each line from there.
+void stream_tile(const double* from, std::int64_t from_ld, std::int64_t rows, std::int64_t columns,
+                 double* to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const double* const source = from + i;
+        double* const row = to + i * to_ld;
+        std::int64_t j = 0;
+        if (reinterpret_cast<std::uintptr_t>(row) % sizeof(__m128d) != 0) {
+            stream(row, source[0]);
+            j = 1;
+        }
+        for (; j + 1 < columns; j += 2) {
+            _mm_stream_pd(row + j, _mm_set_pd(source[(j + 1) * from_ld], source[j * from_ld]));
+        }
+        if (j < columns) {
+            stream(row + j, source[j * from_ld]);
+        }
+    }
+}
+
+// Tiles of the same order as Tiles, stored past the caches.
+template <class Tiles>
+struct streaming {
+    static constexpr std::int64_t order = Tiles::order;
+    static void copy(const double* from, std::int64_t from_ld, std::int64_t rows,
+                     std::int64_t columns, double* to, std::int64_t to_ld) {
+        stream_tile(from, from_ld, rows, columns, to, to_ld);
+    }
+};
 
 // Blocks (at most block_order a side) copied tile by tile.
 template <class Tiles>
@@ -145,18 +227,67 @@ void mirror_diagonal_block(double* A, std::int64_t lda, std::int64_t first, std:
     }
 }
 
-// Block line t: the diagonal block (t, t) and every block pair (t, u), (u, t) with u > t.
-// Lines write disjoint blocks and read only the source triangle, so they are independent.
+// Block (t, u), u >= t: the diagonal block when u == t, else the pair (t, u), (u, t).
+// Blocks write disjoint parts and read only the source triangle, so they are independent.
 template <class Tiles>
-void mirror_block_line(double* A, std::int64_t n, std::int64_t lda, triangle source,
-                       std::int64_t t) {
+void mirror_block(double* A, std::int64_t n, std::int64_t lda, triangle source, std::int64_t t,
+                  std::int64_t u) {
     const std::int64_t first = t * block_order;
     const std::int64_t size = std::min(block_order, n - first);
-    mirror_diagonal_block<Tiles>(A, lda, first, size, source);
-    for (std::int64_t other = first + block_order; other < n; other += block_order) {
-        mirror_pair<blocks<Tiles>>(A, lda, other, first, std::min(block_order, n - other), size,
-                                   source);
+    if (u == t) {
+        mirror_diagonal_block<Tiles>(A, lda, first, size, source);
+        return;
     }
+    const std::int64_t other = u * block_order;
+    mirror_pair<blocks<Tiles>>(A, lda, other, first, std::min(block_order, n - other), size,
+                               source);
+}
+
+std::int64_t block_lines(std::int64_t n) { return (n + block_order - 1) / block_order; }
+
+// Blocks `begin` to `end` - 1 of the mirror copy, numbered line by line: line t holds the
+// blocks (t, t), (t, t + 1), ..., so that consecutive blocks share their source columns.
+template <class Tiles>
+void mirror_blocks(double* A, std::int64_t n, std::int64_t lda, triangle source, std::int64_t begin,
+                   std::int64_t end) {
+    if (begin >= end) {
+        return;  // also n = 0, which has no line to start in
+    }
+    const std::int64_t lines = block_lines(n);
+    std::int64_t t = 0;
+    std::int64_t line_start = 0;
+    while (line_start + lines - t <= begin) {
+        line_start += lines - t;
+        ++t;
+    }
+    std::int64_t u = t + begin - line_start;
+    for (std::int64_t block = begin; block < end; ++block) {
+        mirror_block<Tiles>(A, n, lda, source, t, u);
+        if (++u == lines) {
+            ++t;
+            u = t;
+        }
+    }
+}
+
+// Every thread of the team takes an equal run of blocks. Non-temporal stores are ordered
+// only by a fence, so each thread fences its own before the region ends.
+template <class Tiles>
+void mirror_in_parallel(double* A, std::int64_t n, std::int64_t lda, triangle source,
+                        std::int64_t count) {
+#pragma omp parallel num_threads(parallel_threads())
+    {
+        const std::int64_t team = omp_get_num_threads();
+        const std::int64_t member = omp_get_thread_num();
+        mirror_blocks<Tiles>(A, n, lda, source, count * member / team, count * (member + 1) / team);
+        _mm_sfence();
+    }
+}
+
+std::atomic<std::uint64_t> parallel_mirrors{0};
+
+written_by written_by_for(stores kind) {
+    return kind == stores::streaming ? written_by::lapack_threads : written_by::anyone;
 }
 
 }  // namespace
@@ -179,22 +310,47 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
     });
 }
 
-void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source) {
-    const std::int64_t lines = (n + block_order - 1) / block_order;
+void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind) {
+    const std::int64_t lines = block_lines(n);
+    const std::int64_t count = lines * (lines + 1) / 2;
+    // Non-temporal stores take whole doubles: an array that is not aligned to them gets
+    // plain stores.
+    const bool streamed =
+        kind == stores::streaming && reinterpret_cast<std::uintptr_t>(A) % alignof(double) == 0;
+    const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by_for(kind));
     with_tiles_for(lda, lda, [=]<class Tiles>(Tiles) {
-        // Without a parallel construct at all in the serial case: a region whose `if`
-        // clause is false still enters the OpenMP runtime.
-        if (run_in_parallel(n * (n - 1) / 2)) {
-#pragma omp parallel for schedule(static)
-            for (std::int64_t t = 0; t < lines; ++t) {
-                mirror_block_line<Tiles>(A, n, lda, source, t);
+        const auto run = [=]<class Pieces>(Pieces) {
+            // Without a parallel construct at all in the serial case: a region whose `if`
+            // clause is false still enters the OpenMP runtime.
+            if (parallel) {
+                parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
+                mirror_in_parallel<Pieces>(A, n, lda, source, count);
+            } else {
+                mirror_blocks<Pieces>(A, n, lda, source, 0, count);
             }
-        } else {
-            for (std::int64_t t = 0; t < lines; ++t) {
-                mirror_block_line<Tiles>(A, n, lda, source, t);
-            }
-        }
+        };
+        streamed ? run(streaming<Tiles>{}) : run(Tiles{});
     });
+    if (streamed) {
+        _mm_sfence();
+    }
+}
+
+std::uint64_t parallel_mirror_copies() noexcept {
+    return parallel_mirrors.load(std::memory_order_relaxed);
+}
+
+std::int64_t min_parallel_mirror_order(stores kind) noexcept {
+    // The smallest n with n(n - 1)/2 >= the threshold: from the square root, then exactly.
+    const std::int64_t elements = min_parallel_elements(written_by_for(kind));
+    auto n = static_cast<std::int64_t>(std::sqrt(2.0 * static_cast<double>(elements)));
+    while (n * (n - 1) / 2 >= elements && n > 1) {
+        --n;
+    }
+    while (n * (n - 1) / 2 < elements) {
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace mrv::math::detail

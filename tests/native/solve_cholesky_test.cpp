@@ -1,8 +1,14 @@
 #include <morvane/mrv_math.hpp>
 #include "test_support.hpp"
+#include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -123,6 +129,58 @@ TEST(SolveCholeskyFailure, NanRegularizeFailsAtTheFirstPivot) {
         },
         "Cholesky decomposition failed, info=1");
     EXPECT_EQ(K, (std::vector<double>{4.0, 2.0, 2.0, 3.0}));
+}
+
+// Symmetric and diagonally dominant (off the diagonal |K(i, j)| <= 1/2), so positive
+// definite, of the smallest order whose restore runs as a parallel region.
+struct ParallelOrderSystem {
+    int n = static_cast<int>(
+        mrv::math::detail::min_parallel_mirror_order(mrv::math::detail::stores::streaming));
+    std::vector<double> K = make_K(n);
+    std::vector<double> y = std::vector<double>(static_cast<std::size_t>(n), 1.0);
+    std::vector<double> alpha = std::vector<double>(static_cast<std::size_t>(n));
+
+    static std::vector<double> make_K(int order) {
+        const auto size = static_cast<std::size_t>(order);
+        std::vector<double> K(size * size);
+        for (std::size_t j = 0; j < size; ++j) {
+            for (std::size_t i = 0; i < size; ++i) {
+                K[i + j * size] = i == j ? order : static_cast<double>((i + j) % 7) / 7.0 - 0.5;
+            }
+        }
+        return K;
+    }
+    // Solves and tells whether K came back bit for bit and alpha is finite.
+    bool solve_and_restore() {
+        const std::vector<double> before = K;
+        solve_cholesky(K.data(), y.data(), n, alpha.data(), 0.0);
+        return K == before && std::ranges::all_of(alpha, [](double a) { return std::isfinite(a); });
+    }
+};
+
+TEST(SolveCholeskyInParallel, RestoresKInOneParallelRegion) {
+    ParallelOrderSystem system;
+    const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
+    EXPECT_TRUE(system.solve_and_restore());
+    EXPECT_EQ(mrv::math::detail::parallel_mirror_copies(), regions + 1);
+}
+
+// GNU OpenMP hangs in a forked child's first parallel region: after a parallel restore in
+// the parent, the child's restore runs on its own thread, and a hang ends it by SIGALRM.
+TEST(SolveCholeskyInParallel, AForkedChildRestoresKOnItsOwnThread) {
+    ParallelOrderSystem system;
+    ASSERT_TRUE(system.solve_and_restore());
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);
+        const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
+        const bool restored = system.solve_and_restore();
+        _exit(restored && mrv::math::detail::parallel_mirror_copies() == regions ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The kernels' blocked copies against the element-by-element definition, at orders that
 // are and are not multiples of the tiles (8 and 16) and of the blocks (128), with and
 // without padding rows, and at leading dimensions of whole 4 KiB pages (512 doubles), where
-// the copies use their narrow tiles.
+// the copies use their narrow tiles; each mirror copy with plain and with non-temporal
+// stores.
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 
 namespace {
 
+using mrv::math::detail::min_parallel_mirror_order;
 using mrv::math::detail::mirror_triangle;
+using mrv::math::detail::parallel_mirror_copies;
+using mrv::math::detail::stores;
 using mrv::math::detail::transpose_copy;
 using mrv::math::detail::triangle;
 
@@ -122,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      -std::numeric_limits<double>::infinity())),
     bad_element_name);
 
-// order, source triangle, leading dimension
-using mirror_case = std::tuple<std::int64_t, triangle, std::int64_t>;
+// order, source triangle, leading dimension, stores
+using mirror_case = std::tuple<std::int64_t, triangle, std::int64_t, stores>;
 
 std::string mirror_name(const testing::TestParamInfo<mirror_case>& test) {
-    const auto [n, source, lda] = test.param;
+    const auto [n, source, lda, kind] = test.param;
     return std::string(source == triangle::lower ? "lower" : "upper") + std::to_string(n) + "_lda" +
-           std::to_string(lda);
+           std::to_string(lda) + (kind == stores::streaming ? "_streaming" : "_cached");
 }
 
 std::vector<mirror_case> orders_around_the_tiles() {
@@ -136,14 +140,16 @@ std::vector<mirror_case> orders_around_the_tiles() {
     for (const std::int64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 33, 100, 127, 128, 129, 257, 300}) {
         for (const triangle source : {triangle::lower, triangle::upper}) {
             for (const std::int64_t lda : {n, n + 3, page_ld}) {
-                cases.emplace_back(n, source, lda);
+                for (const stores kind : {stores::cached, stores::streaming}) {
+                    cases.emplace_back(n, source, lda, kind);
+                }
             }
         }
     }
     return cases;
 }
 
-void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda) {
+void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda, stores kind) {
     auto A = numbered_block(n, n, lda);
     auto expected = A;
     for (std::int64_t j = 0; j < n; ++j) {
@@ -155,24 +161,42 @@ void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda) {
             }
         }
     }
-    mirror_triangle(A.data(), n, lda, source);
+    mirror_triangle(A.data(), n, lda, source, kind);
     expect_identical(A, expected);
 }
 
 class MirrorTriangle : public testing::TestWithParam<mirror_case> {};
 
 TEST_P(MirrorTriangle, MatchesTheDefinitionAndLeavesPaddingAlone) {
-    const auto [n, source, lda] = GetParam();
-    expect_mirrored(n, source, lda);
+    const auto [n, source, lda, kind] = GetParam();
+    expect_mirrored(n, source, lda, kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTiles, MirrorTriangle,
                          testing::ValuesIn(orders_around_the_tiles()), mirror_name);
 
-// Large enough for the copy to run as a parallel region, with both shapes of tiles.
-TEST(MirrorTriangleInParallel, MatchesTheDefinition) {
-    expect_mirrored(4100, triangle::lower, 4101);
-    expect_mirrored(4100, triangle::upper, 4608);
+// At the smallest order that runs as a parallel region, with both shapes of tiles (an odd
+// leading dimension, and one of whole pages) and both kinds of stores.
+TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
+    for (const auto& [source, kind] : {std::pair{triangle::lower, stores::streaming},
+                                       std::pair{triangle::upper, stores::cached}}) {
+        const std::int64_t n = min_parallel_mirror_order(kind);
+        const std::int64_t whole_pages = (n + page_ld - 1) / page_ld * page_ld;
+        for (const std::int64_t lda : {n + 1, whole_pages}) {
+            const std::uint64_t regions = parallel_mirror_copies();
+            expect_mirrored(n, source, lda, kind);
+            EXPECT_EQ(parallel_mirror_copies(), regions + 1) << "order " << n << " ran serially";
+        }
+    }
+}
+
+TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
+    for (const stores kind : {stores::cached, stores::streaming}) {
+        const std::int64_t n = min_parallel_mirror_order(kind) - 1;
+        const std::uint64_t regions = parallel_mirror_copies();
+        expect_mirrored(n, triangle::lower, n, kind);
+        EXPECT_EQ(parallel_mirror_copies(), regions);
+    }
 }
 
 }  // namespace

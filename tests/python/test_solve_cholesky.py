@@ -1,13 +1,10 @@
 """solve_cholesky: (K + regularize*I) @ alpha = y, with K put back afterwards."""
 
-import textwrap
-
 import numpy as np
 import pytest
 import scipy.linalg
-from threadpoolctl import threadpool_limits
 
-from conftest import assert_solves, random_spd, run_python
+from conftest import assert_solves, random_spd
 from morvane import corvalin
 
 
@@ -80,52 +77,6 @@ def test_shape_errors(K_shape, y_shape, message):
     with pytest.raises(RuntimeError) as caught:
         corvalin.solve_cholesky(np.ones(K_shape), np.ones(y_shape))
     assert str(caught.value) == message
-
-
-# The restore of K runs in parallel only from this order on.
-PARALLEL_ORDER = 4100
-
-
-def test_result_does_not_depend_on_thread_count(rng):
-    n = PARALLEL_ORDER
-    K = np.diag(rng.uniform(1.0, 2.0, n)) + np.triu(rng.uniform(-1.0, 1.0, (n, n)) / n, 1)
-    y = rng.standard_normal(n)
-    restored = []
-    for threads in (1, None):
-        work = K.copy()
-        with threadpool_limits(limits=threads, user_api="openmp"):
-            corvalin.solve_cholesky(work, y)
-        restored.append(work)
-    np.testing.assert_array_equal(restored[0], restored[1])
-    np.testing.assert_array_equal(restored[0], np.triu(K) + np.triu(K, 1).T)
-
-
-def test_solving_in_a_forked_child_does_not_hang():
-    script = textwrap.dedent(
-        """
-        import os, signal, sys, time, warnings
-        import numpy as np
-        from morvane import corvalin
-
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
-        n = int(sys.argv[1])
-        K = np.eye(n) * n + np.ones((n, n))
-        corvalin.solve_cholesky(K, np.ones(n))
-        pid = os.fork()
-        if pid == 0:
-            alpha = corvalin.solve_cholesky(K, np.ones(n))
-            os._exit(0 if np.isfinite(alpha).all() else 1)
-        for _ in range(600):  # a hung child is killed rather than left behind
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                sys.exit(os.waitstatus_to_exitcode(status))
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        sys.exit("the forked child hung")
-        """
-    )
-    result = run_python(script, str(PARALLEL_ORDER))
-    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.parametrize(
