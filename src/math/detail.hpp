@@ -38,12 +38,12 @@ std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
 }
 
 /// The threading of the OpenBLAS the process loaded, asked once (openblas_get_parallel).
-enum class blas_threading { sequential = 0, pthreads = 1, openmp = 2 };
+enum class blas_threading : std::uint8_t { sequential = 0, pthreads = 1, openmp = 2 };
 blas_threading openblas_threading() noexcept;
 
 /// What a parallel copy writes: memory as any code leaves it, or lines that OpenBLAS's
 /// threads have just written (K's upper triangle after DPOTRF).
-enum class written_by { anyone, lapack_threads };
+enum class written_by : std::uint8_t { anyone, lapack_threads };
 
 /// Whether a loop that copies `elements` doubles should run as a parallel region; every
 /// parallel region of the kernels takes `if (detail::run_in_parallel(...))` and

@@ -17,7 +17,7 @@ enum class triangle : std::uint8_t { lower, upper };
 /// How a mirror copy writes: through the caches, or past them with non-temporal stores,
 /// for lines that OpenBLAS's threads have just written (and so as run_in_parallel says
 /// for those).
-enum class stores { cached, streaming };
+enum class stores : std::uint8_t { cached, streaming };
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
