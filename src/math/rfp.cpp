@@ -168,27 +168,18 @@ constexpr bool columns_collide(std::int64_t ld) {
 
 using whole = std::integral_constant<std::int64_t, tile_order>;
 
-// A whole tile transposed with streamed stores or with ordinary ones.
-void transpose_whole_tile(bool stream, const double* from, std::int64_t from_ld, double* to,
-                          std::int64_t to_ld) {
-    if (stream) {
-        transpose_whole_tile<true>(from, from_ld, to, to_ld);
-    } else {
-        transpose_whole_tile<false>(from, from_ld, to, to_ld);
-    }
-}
-
 // to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
 // where the lines of both sides of the tile stay in the first-level cache; otherwise
 // through a local buffer, so that each column of `from`, then each column of `to`, is gone
 // through in one burst and no line needs to survive in its cache set. A whole tile's stores
-// stream when `stream` says.
-void transpose_tile(bool stream, const double* from, std::int64_t from_ld, std::int64_t rows,
+// stream when Stream says.
+template <bool Stream>
+void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
     const bool whole_tile = rows == tile_order && columns == tile_order;
     if (!columns_collide(from_ld) && !columns_collide(to_ld)) {
         if (whole_tile) {
-            transpose_whole_tile(stream, from, from_ld, to, to_ld);
+            transpose_whole_tile<Stream>(from, from_ld, to, to_ld);
         } else {
             transpose_block(from, from_ld, rows, columns, to, to_ld);
         }
@@ -197,7 +188,7 @@ void transpose_tile(bool stream, const double* from, std::int64_t from_ld, std::
     double buffer[tile_order * tile_order];
     if (whole_tile) {
         copy_block(from, from_ld, whole{}, whole{}, buffer, tile_order);
-        transpose_whole_tile(stream, buffer, tile_order, to, to_ld);
+        transpose_whole_tile<Stream>(buffer, tile_order, to, to_ld);
     } else {
         copy_block(from, from_ld, rows, columns, buffer, tile_order);
         transpose_block(buffer, tile_order, rows, columns, to, to_ld);
@@ -207,19 +198,30 @@ void transpose_tile(bool stream, const double* from, std::int64_t from_ld, std::
 // to(j, i) = from(i, j) for the block of rows `rows` and columns `columns`, `from` and `to`
 // at its first element, tile by tile on the grid along the columns of `to`, so that each is
 // written from start to end by consecutive tiles. Whole tiles, which start on the grid's
-// cuts, stream when `stream` says.
-void transpose_by_tiles(const grid& cuts, bool stream, const double* from, std::int64_t from_ld,
-                        range rows, range columns, double* to, std::int64_t to_ld) {
+// cuts, stream when Stream says.
+template <bool Stream>
+void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_ld, range rows,
+                        range columns, double* to, std::int64_t to_ld) {
     for (std::int64_t i = rows.first; i < rows.end;) {
         const std::int64_t i1 = cuts.next(i, tile_order, rows.end);
         for (std::int64_t j = columns.first; j < columns.end;) {
             const std::int64_t j1 = cuts.next(j, tile_order, columns.end);
-            transpose_tile(stream, from + (i - rows.first) + (j - columns.first) * from_ld, from_ld,
-                           i1 - i, j1 - j, to + (j - columns.first) + (i - rows.first) * to_ld,
-                           to_ld);
+            transpose_tile<Stream>(from + (i - rows.first) + (j - columns.first) * from_ld, from_ld,
+                                   i1 - i, j1 - j,
+                                   to + (j - columns.first) + (i - rows.first) * to_ld, to_ld);
             j = j1;
         }
         i = i1;
+    }
+}
+
+// Chosen once a block, so that the tiles' loop without streaming is the plain one.
+void transpose_by_tiles(bool stream, const grid& cuts, const double* from, std::int64_t from_ld,
+                        range rows, range columns, double* to, std::int64_t to_ld) {
+    if (stream) {
+        transpose_by_tiles<true>(cuts, from, from_ld, rows, columns, to, to_ld);
+    } else {
+        transpose_by_tiles<false>(cuts, from, from_ld, rows, columns, to, to_ld);
     }
 }
 
@@ -237,8 +239,10 @@ struct unpack {
     const double* ARF;
     double* A;
     triangle t;
-    grid cuts = line_grid(A, t.lda);
     bool stream = streams(t.n * t.n, A, t.lda);
+    // Measured, the cuts on the lines paid only where the stores stream: at smaller orders
+    // the partial tiles at the blocks' edges cost more than the whole lines gain.
+    grid cuts = stream ? line_grid(A, t.lda) : grid{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -256,10 +260,10 @@ struct unpack {
         double* const at_ji = A + columns.first + rows.first * t.lda;
         if (map.columns_contiguous()) {
             copy_columns(stream, from, map.column_step, rows.size(), columns.size(), at_ij, t.lda);
-            transpose_by_tiles(cuts, stream, from, map.column_step, rows, columns, at_ji, t.lda);
+            transpose_by_tiles(stream, cuts, from, map.column_step, rows, columns, at_ji, t.lda);
         } else {
             copy_columns(stream, from, map.row_step, columns.size(), rows.size(), at_ji, t.lda);
-            transpose_by_tiles(cuts, stream, from, map.row_step, columns, rows, at_ij, t.lda);
+            transpose_by_tiles(stream, cuts, from, map.row_step, columns, rows, at_ij, t.lda);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {
@@ -289,7 +293,7 @@ struct pack {
         if (map.columns_contiguous()) {
             copy_block(from, t.lda, i1 - i0, j1 - j0, to, map.column_step);
         } else {
-            transpose_by_tiles(cuts, false, from, t.lda, {i0, i1}, {j0, j1}, to, map.row_step);
+            transpose_by_tiles<false>(cuts, from, t.lda, {i0, i1}, {j0, j1}, to, map.row_step);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {

@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // Leading dimensions of whole cache lines, the destination starting at each place in a
-// line, so that the cuts on the destination's lines fall at every offset from the matrix's
-// own rows and columns: an order below the streamed sizes and one above.
+// line: at an order above the streamed sizes the cuts on the destination's lines then fall
+// at every offset from the matrix's own rows and columns; one below, on the plain grid.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
     for (const int n : {101, 1021}) {
