@@ -166,6 +166,15 @@ constexpr bool columns_collide(std::int64_t ld) {
     return std::min(offset, set_period - offset) < tile_order;
 }
 
+// Whether the transposed tiles stream too, in a destination of `elements` doubles whose
+// straight runs stream. Measured, streamed tiles were slower than ordinary stores where the
+// tiles' columns collide in a destination that the last-level cache (32 MiB) could hold
+// (n = 1024), and faster everywhere else.
+bool streams_tiles(std::int64_t elements, std::int64_t ld) {
+    constexpr std::int64_t min_colliding_bytes = std::int64_t{32} << 20;
+    return !columns_collide(ld) || elements * std::int64_t{sizeof(double)} >= min_colliding_bytes;
+}
+
 using whole = std::integral_constant<std::int64_t, tile_order>;
 
 // to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
@@ -240,6 +249,7 @@ struct unpack {
     double* A;
     triangle t;
     bool stream = streams(t.n * t.n, A, t.lda);
+    bool stream_tiles = stream && streams_tiles(t.n * t.n, t.lda);
     // Measured, the cuts on the lines paid only where the stores stream: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
     grid cuts = stream ? line_grid(A, t.lda) : grid{};
@@ -260,10 +270,11 @@ struct unpack {
         double* const at_ji = A + columns.first + rows.first * t.lda;
         if (map.columns_contiguous()) {
             copy_columns(stream, from, map.column_step, rows.size(), columns.size(), at_ij, t.lda);
-            transpose_by_tiles(stream, cuts, from, map.column_step, rows, columns, at_ji, t.lda);
+            transpose_by_tiles(stream_tiles, cuts, from, map.column_step, rows, columns, at_ji,
+                               t.lda);
         } else {
             copy_columns(stream, from, map.row_step, columns.size(), rows.size(), at_ji, t.lda);
-            transpose_by_tiles(stream, cuts, from, map.row_step, columns, rows, at_ij, t.lda);
+            transpose_by_tiles(stream_tiles, cuts, from, map.row_step, columns, rows, at_ij, t.lda);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {

@@ -176,12 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(1023, 2903), testing::Values(1)),
     case_name);
 
+// A leading dimension of whole pages, where the tiles go through the local buffer, at an
+// order whose destination is large enough for those tiles to stream too.
+INSTANTIATE_TEST_SUITE_P(
+    StreamedTilesThroughTheBuffer, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
+                     testing::Values(2049), testing::Values(511)),
+    case_name);
+
 // Leading dimensions of whole cache lines, the destination starting at each place in a
-// line: at an order above the streamed sizes the cuts on the destination's lines then fall
-// at every offset from the matrix's own rows and columns; one below, on the plain grid.
+// line: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
+// multiple of 512) the cuts on the destination's lines then fall at every offset from the
+// matrix's own rows and columns; one below, on the plain grid.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
-    for (const int n : {101, 1021}) {
+    for (const int n : {101, 1013}) {
         const int lda = n + 3;
         const auto A = distinct_block(n, lda);
         for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
