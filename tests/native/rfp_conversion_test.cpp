@@ -176,6 +176,45 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(1023, 2903), testing::Values(1)),
     case_name);
 
+// A leading dimension of whole pages, where the tiles go through the local buffer, at an
+// order whose destination is large enough for those tiles to stream too.
+INSTANTIATE_TEST_SUITE_P(
+    StreamedTilesThroughTheBuffer, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
+                     testing::Values(2049), testing::Values(511)),
+    case_name);
+
+// Leading dimensions of whole cache lines, the destination starting at each place in a
+// line: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
+// multiple of 512) the cuts on the destination's lines then fall at every offset from the
+// matrix's own rows and columns; one below, on the plain grid.
+TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
+    constexpr int doubles_per_line = 8;
+    for (const int n : {101, 1013}) {
+        const int lda = n + 3;
+        const auto A = distinct_block(n, lda);
+        for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                          std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
+            const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
+            const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, lda));
+            // 64-byte aligned, so that offset e puts element (0, 0) at place e of its line.
+            Buffer storage(expected.size() + 2 * doubles_per_line, sentinel);
+            const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+            const std::size_t aligned = (64 - address % 64) % 64 / sizeof(double);
+            for (int offset = 0; offset < doubles_per_line; ++offset) {
+                std::fill(storage.begin(), storage.end(), sentinel);
+                const auto first =
+                    storage.begin() + static_cast<std::ptrdiff_t>(aligned + count(offset));
+                ASSERT_EQ(rfp_to_full(transr, uplo, n, ARF.data(), &*first, lda), 0);
+                EXPECT_EQ(bits(Buffer(first, first + static_cast<std::ptrdiff_t>(expected.size()))),
+                          expected)
+                    << transr << uplo << n << " at offset " << offset;
+            }
+        }
+    }
+}
+
 // The smallest order whose conversions run as a parallel region.
 int first_parallel_order() {
     int n = 1;
