@@ -5,6 +5,8 @@
 // registers straight from its source, unless a leading dimension near a multiple of 4 KiB
 // would make the tile's columns collide in the first-level cache; such a tile goes through
 // a small local buffer instead, so that no line of it needs to survive in its cache set.
+// rfp_to_full streams large destinations past the caches, and then cuts its blocks and
+// tiles on the destination's cache lines, so that the streamed stores fill whole lines.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
