@@ -59,9 +59,11 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
 // the factor) from the strict lower triangle, which LAPACK never touches. After DPOTRF
 // the upper triangle's lines sit in the caches of the cores that ran OpenBLAS's threads;
 // from n of about 360 on, or when the copy runs on those threads, they are rewritten past
-// the caches, which spares fetching each line (measured: half the extra time at n = 512
-// to 1024). Below that on one thread the triangle fits in one core's second-level cache
-// and plain stores measured faster.
+// the caches in whole lines, which spares fetching each line (measured: half the extra
+// time or less at n = 1000 to 4096). Below that on one thread the triangle fits in one
+// core's second-level cache: streamed stores would still halve the restore at n = 256,
+// but the next DPOTRF on K would then read it from memory, about 7% slower, so plain
+// stores leave it in the cache.
 void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
     constexpr std::int64_t min_streamed_order = 362;
     for (std::int64_t i = 0; i < n; ++i) {

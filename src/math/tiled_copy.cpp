@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 
 namespace mrv::math::detail {
 
@@ -144,43 +144,52 @@ auto with_tiles_for(std::int64_t from_ld, std::int64_t to_ld, Work work) {
                                                                   : work(narrow_tiles{});
 }
 
-// Stores one double past the caches.
-void stream(double* to, double value) {
-    _mm_stream_si64(reinterpret_cast<long long*>(to), std::bit_cast<long long>(value));
-}
+// Streamed mirror copies write whole cache lines. A line written with non-temporal stores
+// in parts at different times (tiles whose edges are not those of the lines, as in arrays
+// 16 bytes past a line boundary, NumPy's and malloc's usual) leaves its write-combining
+// buffer part full, and the rest of the line must then be fetched and merged. So every
+// destination line that lies wholly in the destination triangle is gathered from the
+// source (8 strided loads, from the caches) and stored in one go, and the few elements of
+// each column that share a line with the diagonal or the source triangle get plain
+// stores. Measured against streamed tiles: a third to a half of the copy's time on lines
+// in memory, half of the restore of K after DPOTRF at n = 1000 to 4096.
+constexpr std::int64_t line_doubles = 64 / sizeof(double);
 
-// to(j, i) = from(i, j) within one tile, each row of `to` written with non-temporal stores,
-// in pairs from its first 16-byte boundary on. The lines of `to` are then never read into
-// this core's cache: after DPOTRF, K's upper triangle sits in the caches of the cores that
-// ran OpenBLAS's threads, and a plain store would first fetch each line from there.
-void stream_tile(const double* from, std::int64_t from_ld, std::int64_t rows, std::int64_t columns,
-                 double* to, std::int64_t to_ld) {
-    for (std::int64_t i = 0; i < rows; ++i) {
-        const double* const source = from + i;
-        double* const row = to + i * to_ld;
-        std::int64_t j = 0;
-        if (reinterpret_cast<std::uintptr_t>(row) % sizeof(__m128d) != 0) {
-            stream(row, source[0]);
-            j = 1;
-        }
-        for (; j + 1 < columns; j += 2) {
-            _mm_stream_pd(row + j, _mm_set_pd(source[(j + 1) * from_ld], source[j * from_ld]));
-        }
-        if (j < columns) {
-            stream(row + j, source[j * from_ld]);
-        }
+// Destination column c of a mirror copy: its part of the destination triangle, rows
+// [low, high), and the whole lines in that part, rows [first_line, lines_end).
+struct column_lines {
+    std::int64_t offset;  // of the column's first element in its cache line, in doubles
+    std::int64_t low;
+    std::int64_t high;
+    std::int64_t first_line;
+    std::int64_t lines_end;
+
+    column_lines(const double* A, std::int64_t n, std::int64_t lda, triangle source, std::int64_t c)
+        : offset(line_offset(A + c * lda)),
+          low(source == triangle::lower ? 0 : c + 1),
+          high(source == triangle::lower ? c : n),
+          first_line(std::min(high, line_start_from(low))),
+          lines_end(std::max(first_line, high - (offset + high) % line_doubles)) {}
+
+    static std::int64_t line_offset(const double* at) {
+        return static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(at) / sizeof(double)) %
+                                         line_doubles);
     }
-}
-
-// Tiles of the same order as Tiles, stored past the caches.
-template <class Tiles>
-struct streaming {
-    static constexpr std::int64_t order = Tiles::order;
-    static void copy(const double* from, std::int64_t from_ld, std::int64_t rows,
-                     std::int64_t columns, double* to, std::int64_t to_ld) {
-        stream_tile(from, from_ld, rows, columns, to, to_ld);
+    // The first row from r on whose element starts a cache line.
+    [[nodiscard]] std::int64_t line_start_from(std::int64_t r) const {
+        return r + (line_doubles - (offset + r) % line_doubles) % line_doubles;
     }
 };
+
+// Stores from[0], from[ld], ..., from[7 ld] into the cache line at `to`, past the caches.
+void stream_line(const double* from, std::int64_t ld, double* to) {
+    for (std::int64_t k = 0; k < line_doubles; k += 2) {
+        _mm_stream_pd(to + k, _mm_set_pd(from[(k + 1) * ld], from[k * ld]));
+    }
+}
+
+// The pieces of a streamed mirror copy: whole blocks, see mirror_block below.
+struct line_streaming {};
 
 // Blocks (at most block_order a side) copied tile by tile.
 template <class Tiles>
@@ -241,6 +250,53 @@ void mirror_block(double* A, std::int64_t n, std::int64_t lda, triangle source, 
     const std::int64_t other = u * block_order;
     mirror_pair<blocks<Tiles>>(A, lda, other, first, std::min(block_order, n - other), size,
                                source);
+}
+
+// Block (t, u) of a streamed mirror copy: in the destination block's columns, the lines
+// that start in its rows (a line may end in the next block) and its elements outside
+// whole lines. The lines go by the row they start in, and at each row through the
+// columns whose lines start there (every period-th column), so that the 8 source columns
+// a row's lines read stay in the first-level cache across the row, even at leading
+// dimensions whose columns all fall into the same cache sets. (Down each column instead,
+// those columns thrash the sets at n = 512 or 1024, and the writes, one column after
+// another, measured slower at every order.)
+template <>
+void mirror_block<line_streaming>(double* A, std::int64_t n, std::int64_t lda, triangle source,
+                                  std::int64_t t, std::int64_t u) {
+    const bool lower = source == triangle::lower;
+    const std::int64_t columns_begin = (lower ? u : t) * block_order;
+    const std::int64_t rows_begin = (lower ? t : u) * block_order;
+    const std::int64_t columns_end = std::min(n, columns_begin + block_order);
+    const std::int64_t rows_end = std::min(n, rows_begin + block_order);
+    for (std::int64_t c = columns_begin; c < columns_end; ++c) {
+        const column_lines lines(A, n, lda, source, c);
+        double* const column = A + c * lda;
+        const auto plain = [=](std::int64_t from, std::int64_t to) {
+            for (std::int64_t r = from; r < to; ++r) {
+                column[r] = A[c + r * lda];
+            }
+        };
+        plain(std::max(rows_begin, lines.low), std::min(rows_end, lines.first_line));
+        plain(std::max(rows_begin, lines.lines_end), std::min(rows_end, lines.high));
+    }
+    // Columns period apart start their lines at the same rows.
+    const std::int64_t period = line_doubles / std::gcd(lda % line_doubles, line_doubles);
+    std::array<std::int64_t, line_doubles> first_column_at_offset{};
+    first_column_at_offset.fill(columns_end);
+    for (std::int64_t c = columns_begin; c < std::min(columns_end, columns_begin + period); ++c) {
+        first_column_at_offset[static_cast<std::size_t>(column_lines::line_offset(A + c * lda))] =
+            c;
+    }
+    for (std::int64_t r = rows_begin; r < rows_end; ++r) {
+        const auto offset = (line_doubles - r % line_doubles) % line_doubles;
+        for (std::int64_t c = first_column_at_offset[static_cast<std::size_t>(offset)];
+             c < columns_end; c += period) {
+            const column_lines lines(A, n, lda, source, c);
+            if (r >= lines.first_line && r < lines.lines_end) {
+                stream_line(A + c + r * lda, lda, A + r + c * lda);
+            }
+        }
+    }
 }
 
 std::int64_t block_lines(std::int64_t n) { return (n + block_order - 1) / block_order; }
@@ -318,21 +374,21 @@ void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle sourc
     const bool streamed =
         kind == stores::streaming && reinterpret_cast<std::uintptr_t>(A) % alignof(double) == 0;
     const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by_for(kind));
-    with_tiles_for(lda, lda, [=]<class Tiles>(Tiles) {
-        const auto run = [=]<class Pieces>(Pieces) {
-            // Without a parallel construct at all in the serial case: a region whose `if`
-            // clause is false still enters the OpenMP runtime.
-            if (parallel) {
-                parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
-                mirror_in_parallel<Pieces>(A, n, lda, source, count);
-            } else {
-                mirror_blocks<Pieces>(A, n, lda, source, 0, count);
-            }
-        };
-        streamed ? run(streaming<Tiles>{}) : run(Tiles{});
-    });
+    const auto run = [=]<class Pieces>(Pieces) {
+        // Without a parallel construct at all in the serial case: a region whose `if`
+        // clause is false still enters the OpenMP runtime.
+        if (parallel) {
+            parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
+            mirror_in_parallel<Pieces>(A, n, lda, source, count);
+        } else {
+            mirror_blocks<Pieces>(A, n, lda, source, 0, count);
+        }
+    };
     if (streamed) {
+        run(line_streaming{});
         _mm_sfence();
+    } else {
+        with_tiles_for(lda, lda, [=]<class Tiles>(Tiles) { run(Tiles{}); });
     }
 }
 

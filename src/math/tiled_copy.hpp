@@ -16,7 +16,9 @@ enum class triangle : std::uint8_t { lower, upper };
 
 /// How a mirror copy writes: through the caches, or past them with non-temporal stores,
 /// for lines that OpenBLAS's threads have just written (and so as run_in_parallel says
-/// for those).
+/// for those). Streamed, every destination cache line that lies wholly in the destination
+/// triangle is written in one go; the elements that share a line with the diagonal or the
+/// source triangle get plain stores.
 enum class stores : std::uint8_t { cached, streaming };
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading

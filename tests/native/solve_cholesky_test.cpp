@@ -85,7 +85,7 @@ TEST_P(SolveCholeskyOrders, RebuildsTheWholeUpperTriangleFromTheLower) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTile, SolveCholeskyOrders,
-                         testing::Values(1, 2, 15, 16, 17, 33, 100, 257));
+                         testing::Values(1, 2, 15, 16, 17, 33, 100, 257, 365));
 
 TEST(SolveCholeskyFailure, RestoresMatrixWhenNotPositiveDefinite) {
     std::vector<double> K = {1.0, 2.0, 2.0, 1.0};

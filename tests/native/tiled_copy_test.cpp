@@ -2,13 +2,15 @@
 // are and are not multiples of the tiles (8 and 16) and of the blocks (128), with and
 // without padding rows, and at leading dimensions of whole 4 KiB pages (512 doubles), where
 // the copies use their narrow tiles; each mirror copy with plain and with non-temporal
-// stores.
+// stores, the latter also at every position of the block in a cache line.
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -149,18 +151,24 @@ std::vector<mirror_case> orders_around_the_tiles() {
     return cases;
 }
 
-void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda, stores kind) {
-    auto A = numbered_block(n, n, lda);
-    auto expected = A;
+// The n x n block A (leading dimension lda) with its `source` triangle mirrored, element
+// by element.
+std::vector<double> mirrored(std::vector<double> A, std::int64_t n, std::int64_t lda,
+                             triangle source) {
     for (std::int64_t j = 0; j < n; ++j) {
         for (std::int64_t i = 0; i < n; ++i) {
             const bool in_source = source == triangle::lower ? i > j : i < j;
             if (in_source) {
-                expected[static_cast<std::size_t>(j + i * lda)] =
-                    A[static_cast<std::size_t>(i + j * lda)];
+                A[static_cast<std::size_t>(j + i * lda)] = A[static_cast<std::size_t>(i + j * lda)];
             }
         }
     }
+    return A;
+}
+
+void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda, stores kind) {
+    auto A = numbered_block(n, n, lda);
+    const auto expected = mirrored(A, n, lda, source);
     mirror_triangle(A.data(), n, lda, source, kind);
     expect_identical(A, expected);
 }
@@ -174,6 +182,37 @@ TEST_P(MirrorTriangle, MatchesTheDefinitionAndLeavesPaddingAlone) {
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTiles, MirrorTriangle,
                          testing::ValuesIn(orders_around_the_tiles()), mirror_name);
+
+// Streamed copies store whole cache lines at once and the rest element by element: with
+// the block's first element at each of the 8 positions in a cache line, and leading
+// dimensions that give the columns 1, 2, 4 and 8 different positions.
+TEST(MirrorTriangleStreamed, MatchesTheDefinitionAtEveryPositionInACacheLine) {
+    constexpr std::size_t line = 64 / sizeof(double);
+    for (const auto& [n, lda] : {std::pair<std::int64_t, std::int64_t>{136, 136},
+                                 {136, 137},
+                                 {136, 138},
+                                 {136, 140},
+                                 {257, 257},
+                                 {9, 12}}) {
+        for (const triangle source : {triangle::lower, triangle::upper}) {
+            const auto block = numbered_block(n, n, lda);
+            const auto expected = mirrored(block, n, lda, source);
+            std::vector<double> storage(block.size() + 2 * line);
+            const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+            const std::size_t line_start = (64 - address % 64) % 64 / sizeof(double);
+            for (std::size_t position = 0; position < line; ++position) {
+                SCOPED_TRACE(testing::Message()
+                             << "order " << n << ", lda " << lda << ", position " << position);
+                const auto A = storage.begin() + static_cast<std::ptrdiff_t>(line_start + position);
+                std::ranges::copy(block, A);
+                mirror_triangle(&*A, n, lda, source, stores::streaming);
+                expect_identical(
+                    std::vector<double>(A, A + static_cast<std::ptrdiff_t>(block.size())),
+                    expected);
+            }
+        }
+    }
+}
 
 // At the smallest order that runs as a parallel region, with both shapes of tiles (an odd
 // leading dimension, and one of whole pages) and both kinds of stores.
