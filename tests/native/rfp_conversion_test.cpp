@@ -21,6 +21,7 @@ using mrv::math::rfp_to_full;
 using mrv::test::captured_stdout;
 namespace lapack = mrv::math::lapack;
 namespace rfp = mrv::math::rfp;
+constexpr auto anyone = mrv::math::detail::written_by::anyone;
 
 using Buffer = std::vector<double>;
 
@@ -218,7 +219,7 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
 // The smallest order whose conversions run as a parallel region.
 int first_parallel_order() {
     int n = 1;
-    while (!mrv::math::detail::run_in_parallel(rfp::conversion_size(n))) {
+    while (!mrv::math::detail::run_in_parallel(rfp::conversion_size(n), anyone)) {
         ++n;
     }
     return n;
@@ -229,7 +230,7 @@ int first_parallel_order() {
 TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
     const int n = first_parallel_order();
     const int threads = omp_get_max_threads();
-    ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n)));
+    ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n), anyone));
     if (threads < 2) {
         GTEST_SKIP() << "one OpenMP thread only";
     }
