@@ -134,8 +134,8 @@ TEST(SolveCholeskyFailure, NanRegularizeFailsAtTheFirstPivot) {
 // Symmetric and diagonally dominant (off the diagonal |K(i, j)| <= 1/2), so positive
 // definite, of the smallest order whose restore runs as a parallel region.
 struct ParallelOrderSystem {
-    int n = static_cast<int>(
-        mrv::math::detail::min_parallel_mirror_order(mrv::math::detail::stores::streaming));
+    int n = static_cast<int>(mrv::math::detail::min_parallel_mirror_order(
+        mrv::math::detail::written_by::lapack_threads));
     std::vector<double> K = make_K(n);
     std::vector<double> y = std::vector<double>(static_cast<std::size_t>(n), 1.0);
     std::vector<double> alpha = std::vector<double>(static_cast<std::size_t>(n));
