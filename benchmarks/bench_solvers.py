@@ -208,9 +208,9 @@ def measure_against_baseline(baseline):
     for function, arguments in baseline_cases():
         ours = functools.partial(getattr(corvalin, function), *arguments)
         peer = functools.partial(getattr(baseline, function), *arguments)
-        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
         rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
-                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+                           CALLS_PER_SAMPLE, *timing))
         print_row(rows[-1], "us", 1e6)
     return rows
 

@@ -9,8 +9,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <pthread.h>
-
 #include <climits>
 #include <type_traits>
 #include <utility>
@@ -35,8 +33,8 @@ namespace mrv::bindings {
 class module_lock {
 public:
     module_lock() {
-        const pthread_t self = pthread_self();
-        if (depth > 0 && pthread_equal(holder, self) != 0) {
+        const void* const self = this_thread();
+        if (depth > 0 && holder == self) {
             ++depth;
             return;
         }
@@ -53,7 +51,7 @@ public:
     /// In a child process after fork(): the lock is free unless the forking thread, the
     /// child's only one, holds it; a holder that did not survive the fork never releases it.
     static void reset_in_forked_child() noexcept {
-        if (depth > 0 && pthread_equal(holder, pthread_self()) == 0) {
+        if (depth > 0 && holder != this_thread()) {
             depth = 0;
         }
     }
@@ -61,7 +59,14 @@ public:
 private:
     [[gnu::cold]] static void wait_for_release();
 
-    static inline pthread_t holder{};
+    /// The calling thread, as the address of a thread-local byte: in the static TLS block,
+    /// one instruction away, where pthread_self() would be a call.
+    static const void* this_thread() noexcept {
+        [[gnu::tls_model("initial-exec")]] static thread_local char marker = 0;
+        return &marker;
+    }
+
+    static inline const void* holder = nullptr;
     static inline unsigned depth = 0;  // 0: free
 };
 

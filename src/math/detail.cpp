@@ -25,8 +25,9 @@ void check_info(const char* prefix, int info) {
 }
 
 void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+    constexpr std::size_t min_bytes = std::size_t{4} << 20;
     constexpr std::uintptr_t page = page_bytes;
-    if (bytes < huge_page_min_bytes) {
+    if (bytes < min_bytes) {
         return;
     }
     // madvise takes whole pages: the part of the block from its first page boundary on.
