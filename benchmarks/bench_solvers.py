@@ -19,12 +19,17 @@ Five parts:
 - memory order: each function that takes a matrix, called with a Fortran-ordered one
   against the same call with a C-ordered one;
 - memory: the peak resident memory that solve_cholesky adds at n = 8000, against
-  scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles.
+  scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles;
+- with --baseline MODULE_FILE only: each function at n = 1 against the same function of
+  another build of the module (say, of an earlier commit), loaded beside this one: what a
+  change costs per call, where nothing but the bindings' own work is timed.
 """
 
 import argparse
 import ctypes
 import datetime
+import functools
+import importlib.util
 import json
 import os
 import statistics
@@ -178,6 +183,36 @@ def condition_per_call_cases(rng, n):
         raw.dgecon(lu, norm)
 
     yield "condition_number_ge", "dgetrf+dgecon", n, ours_condition, raw_condition
+
+
+def baseline_module(path):
+    """The module built at `path`, imported under a name of its own: its entry point is
+    found by the file name's `corvalin`, and pybind11 keeps modules apart by that name."""
+    spec = importlib.util.spec_from_file_location("baseline.corvalin", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def baseline_cases():
+    """(function, arguments) of every function at n = 1 (least squares with m = 2)."""
+    K, y = np.array([[2.0]]), np.ones(1)
+    A, b = np.array([[1.0], [2.0]]), np.ones(2)
+    return [("solve_cholesky", (K, y)), ("cho_solve_rfp", (np.ones(1), y)),
+            ("full_to_rfp", (K,)), ("rfp_to_full", (np.ones(1), 1)), ("solve_qr", (A, b)),
+            ("solve_svd", (A, b)), ("condition_number_ge", (K,)), ("get_blas_info", ())]
+
+
+def measure_against_baseline(baseline):
+    rows = []
+    for function, arguments in baseline_cases():
+        ours = functools.partial(getattr(corvalin, function), *arguments)
+        peer = functools.partial(getattr(baseline, function), *arguments)
+        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
+                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+        print_row(rows[-1], "us", 1e6)
+    return rows
 
 
 def large_cases(rng):
@@ -387,6 +422,10 @@ def main():
     parser.add_argument("--output", help="write the results to this JSON file")
     parser.add_argument("--skip-memory", action="store_true",
                         help=f"leave out the n = {MEMORY_N} memory measurement")
+    parser.add_argument("--baseline", metavar="MODULE_FILE",
+                        help="also time each function at n = 1 against this build's")
+    parser.add_argument("--only-baseline", action="store_true",
+                        help="time only against --baseline")
     options = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -396,20 +435,26 @@ def main():
     print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
           f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}")
     print(f"OpenBLAS {results['openblas_config']}, parallel {results['openblas_parallel']}")
-    print(f"\nper call, against SciPy's raw wrappers "
-          f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
-    print_header("us")
-    results["per_call"] = measure_per_call(rng)
-    print("\nlarge problems, against SciPy and NumPy")
-    print_header("ms")
-    results["large"] = measure_large(large_cases(rng))
-    print("\nconversions, a fresh result each call, against SciPy on Fortran-ordered arrays")
-    print_header("ms")
-    results["conversions"] = measure_large(conversion_cases(rng))
-    print("\nFortran-ordered arguments, against the same call with C-ordered ones")
-    print_header("ms")
-    results["orders"] = measure_large(order_cases(rng))
-    if not options.skip_memory:
+    if options.baseline:
+        print(f"\nper call, against the build {options.baseline} "
+              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls, {cpu_model()})")
+        print_header("us")
+        results["against_baseline"] = measure_against_baseline(baseline_module(options.baseline))
+    if not options.only_baseline:
+        print(f"\nper call, against SciPy's raw wrappers "
+              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
+        print_header("us")
+        results["per_call"] = measure_per_call(rng)
+        print("\nlarge problems, against SciPy and NumPy")
+        print_header("ms")
+        results["large"] = measure_large(large_cases(rng))
+        print("\nconversions, a fresh result each call, against SciPy on Fortran-ordered arrays")
+        print_header("ms")
+        results["conversions"] = measure_large(conversion_cases(rng))
+        print("\nFortran-ordered arguments, against the same call with C-ordered ones")
+        print_header("ms")
+        results["orders"] = measure_large(order_cases(rng))
+    if not options.skip_memory and not options.only_baseline:
         print()
         results["memory"] = measure_memory(rng)
     results["load_average"] = [load_at_start, load_average()]
