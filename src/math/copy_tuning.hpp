@@ -33,10 +33,13 @@ static_assert(tile_order == line_doubles);
 
 // --- Streamed stores ----------------------------------------------------------------------
 
-/// Destinations of this many bytes or more are written with streamed stores where the cuts
-/// lie on their lines: they are beyond the second-level caches of a few cores, and a line
-/// read in only to be overwritten costs a second pass over memory. Measured on rfp_to_full:
-/// slower below, and slower wherever the stores did not fill whole lines.
+/// Destinations of this many bytes or more are written with streamed stores, whole lines
+/// only: they are beyond the second-level caches of a few cores, and a line read in only to
+/// be overwritten costs a second pass over memory. Measured on rfp_to_full: slower below,
+/// and slower wherever the stores did not fill whole lines (Cooper Lake). Streaming the
+/// whole lines of the straight runs also at leading dimensions of no whole number of lines
+/// took 0.8 to 1.05 of the time of plain stores there, at n = 1000 to 3001 on one thread
+/// (measured on a 15-thread AMD EPYC (Zen) guest).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
 /// Where a tile's columns collide in the first-level cache, its transposed stores stream
