@@ -10,8 +10,15 @@
 
 namespace mrv::math::detail {
 
-/// Throws std::runtime_error(prefix + INFO) when info is nonzero.
+/// Throws std::runtime_error(prefix + INFO) when info is nonzero: the kernels' LAPACK
+/// failures, and the bindings' of the conversion kernels, which return INFO.
 void check_info(const char* prefix, int info);
+
+/// The option letters, in either case, as every test of them reads them.
+constexpr bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
+constexpr bool is_lower(char uplo) { return uplo == 'L' || uplo == 'l'; }
+constexpr bool is_transposed(char transr) { return transr == 'T' || transr == 't'; }
+constexpr bool is_not_transposed(char transr) { return transr == 'N' || transr == 'n'; }
 
 /// The page size of x86-64 Linux, for the advice below and for the tile rules of the copies.
 inline constexpr std::size_t page_bytes = 4096;
