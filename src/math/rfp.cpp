@@ -40,11 +40,11 @@ struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
-    stores runs = detail::stores_for(full.n * full.n, A, full.lda);
-    stores tiles = detail::tile_stores_for(runs, full.n* full.n, full.lda);
-    // Measured, the cuts on the lines paid only where the stores stream: at smaller orders
+    stores runs = detail::stores_for(full.n * full.n);
+    stores tiles = detail::tile_stores_for(runs, full.n* full.n, A, full.lda);
+    // Measured, the cuts on the lines paid only where the tiles stream: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
-    grid cuts = runs == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
+    grid cuts = tiles == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
