@@ -1,6 +1,6 @@
-"""Writes the ratio tables of README.md's Performance section from the results files.
+"""Writes the ratio tables of benchmarks/README.md from the results files.
 
-usage: python3.15 benchmarks/readme_tables.py RESULTS_DIR README.md
+usage: python3.15 benchmarks/readme_tables.py RESULTS_DIR benchmarks/README.md
 Each table goes between its marker comments, <!-- bench:NAME:begin --> and
 <!-- bench:NAME:end -->, replacing what was there; one column per OpenBLAS build and size.
 """
@@ -69,7 +69,7 @@ def replace_block(text, name, block):
     pattern = re.compile(rf"(<!-- bench:{name}:begin -->\n).*?(<!-- bench:{name}:end -->)",
                          re.DOTALL)
     if not pattern.search(text):
-        sys.exit(f"README has no markers for bench:{name}")
+        sys.exit(f"the document has no markers for bench:{name}")
     return pattern.sub(lambda match: match[1] + block + "\n" + match[2], text)
 
 
