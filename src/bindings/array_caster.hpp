@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace mrv::bindings {
@@ -30,6 +31,16 @@ inline bool aligned(pybind11::handle source) {
 inline bool conforms(pybind11::handle source) {
     return Py_TYPE(source.ptr()) == pybind11::detail::npy_api::get().PyArray_Type_ &&
            array_argument::check_(source) && aligned(source);
+}
+
+/// Whether `source` is an exact ndarray that is a Fortran-contiguous, aligned float64 array
+/// but not a C-contiguous one, the form a kernel that reads either order takes as it is.
+inline bool conforms_in_fortran_order(pybind11::handle source) {
+    return Py_TYPE(source.ptr()) == pybind11::detail::npy_api::get().PyArray_Type_ &&
+           pybind11::array_t<double, pybind11::array::f_style>::check_(source) &&
+           !pybind11::detail::check_flags(source.ptr(),
+                                          pybind11::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+           aligned(source);
 }
 
 /// NumPy's conversion of `source` into a C-contiguous float64 array (PyArray_FromAny),
@@ -87,6 +98,41 @@ private:
     std::size_t bytes_ = 0;
 };
 
+/// An argument of a kernel that reads its block in either order: an array that
+/// conforms_in_fortran_order is taken as it is, anything else as array_argument takes it.
+class any_order_argument {
+public:
+    any_order_argument() = default;
+    any_order_argument(pybind11::array array, bool fortran_order) noexcept
+        : array_(std::move(array)), fortran_order_(fortran_order) {}
+
+    [[nodiscard]] const pybind11::array& array() const noexcept { return array_; }
+    [[nodiscard]] const double* data() const { return static_cast<const double*>(array_.data()); }
+    /// Whether the array is in Fortran order; otherwise it is in C order.
+    [[nodiscard]] bool fortran_order() const noexcept { return fortran_order_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(array_); }
+
+private:
+    pybind11::array array_ = pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
+    bool fortran_order_ = false;
+};
+
+/// A matrix argument that a kernel overwrites in place and puts back bit for bit when it is
+/// symmetric bit for bit (K of solve_cholesky). A writeable array that conforms in Fortran
+/// order, square and its own transpose bit for bit, holds the very bytes of its C-ordered
+/// copy: it is taken as it is, as its transposed view (C-ordered, the same memory), so the
+/// kernel works in the caller's memory without the copy and the caller sees no change.
+/// Anything else is taken as in_place_argument takes it.
+class restored_matrix_argument : public in_place_argument {
+public:
+    restored_matrix_argument() = default;
+    /// The caller's array, which conforms.
+    explicit restored_matrix_argument(array_argument array) noexcept
+        : in_place_argument(std::move(array)) {}
+    /// The argument made of any other `source`; null when in_place_argument(source) would be.
+    explicit restored_matrix_argument(pybind11::handle source);
+};
+
 }  // namespace mrv::bindings
 
 namespace pybind11::detail {
@@ -125,10 +171,11 @@ private:
 
 /// The caster of the arguments that a kernel overwrites in place, with the signature text
 /// of any other array argument.
-template <>
-class type_caster<mrv::bindings::in_place_argument> {
+template <class Argument>
+class type_caster<Argument,
+                  enable_if_t<std::is_base_of_v<mrv::bindings::in_place_argument, Argument>>> {
 public:
-    using type = mrv::bindings::in_place_argument;
+    using type = Argument;
     static constexpr auto name = handle_type_name<mrv::bindings::array_argument>::name;
 
     bool load(handle src, bool convert) {
@@ -140,6 +187,39 @@ public:
             return false;
         }
         value = type(src);
+        return static_cast<bool>(value);
+    }
+
+    operator type&() { return value; }
+    operator type&&() && { return std::move(value); }
+    template <typename T>
+    using cast_op_type = movable_cast_op_type<T>;
+
+private:
+    type value;
+};
+
+}  // namespace pybind11::detail
+
+namespace pybind11::detail {
+
+/// The caster of the arguments that a kernel reads in either order, with the signature text
+/// of any other array argument.
+template <>
+class type_caster<mrv::bindings::any_order_argument> {
+public:
+    using type = mrv::bindings::any_order_argument;
+    static constexpr auto name = handle_type_name<mrv::bindings::array_argument>::name;
+
+    bool load(handle src, bool convert) {
+        if (mrv::bindings::conforms(src) || mrv::bindings::conforms_in_fortran_order(src)) {
+            value = type(reinterpret_borrow<array>(src), !mrv::bindings::conforms(src));
+            return true;
+        }
+        if (!convert && !mrv::bindings::array_argument::check_(src)) {
+            return false;
+        }
+        value = type(mrv::bindings::converted(src, true), false);
         return static_cast<bool>(value);
     }
 

@@ -40,6 +40,41 @@ in_place_argument::in_place_argument(py::handle source) {
     }
 }
 
+namespace {
+
+// Whether `source`, which conforms in Fortran order, is a writeable square matrix that is
+// its own transpose bit for bit.
+bool writeable_symmetric_matrix(py::handle source) {
+    const auto* const array = py::detail::array_proxy(source.ptr());
+    return py::detail::check_flags(source.ptr(), py::detail::npy_api::NPY_ARRAY_WRITEABLE_) &&
+           array->nd == 2 && array->dimensions[0] == array->dimensions[1] &&
+           math::detail::bitwise_symmetric(reinterpret_cast<const double*>(array->data),
+                                           array->dimensions[0], array->dimensions[0]);
+}
+
+in_place_argument restored_matrix(py::handle source) {
+    if (conforms_in_fortran_order(source) && writeable_symmetric_matrix(source)) {
+        return in_place_argument(
+            py::reinterpret_steal<array_argument>(py::object(source.attr("T")).release()));
+    }
+    return in_place_argument(source);
+}
+
+}  // namespace
+
+restored_matrix_argument::restored_matrix_argument(py::handle source)
+    : in_place_argument(restored_matrix(source)) {}
+
+math::detail::matrix_order kernel_order(const any_order_argument& A,
+                                        math::detail::matrix_order c_order_reading) {
+    using math::detail::matrix_order;
+    if (!A.fortran_order()) {
+        return c_order_reading;
+    }
+    return c_order_reading == matrix_order::row_major ? matrix_order::column_major
+                                                      : matrix_order::row_major;
+}
+
 int narrow_extent(py::ssize_t extent, const char* argument) {
     constexpr auto limit = std::numeric_limits<int>::max();
     if (extent > limit) {

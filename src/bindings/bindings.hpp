@@ -4,6 +4,7 @@
 #pragma once
 
 #include "array_caster.hpp"
+#include "ordered_kernels.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -44,14 +45,20 @@ private:
     double* data_;
 };
 
+/// The order in which a kernel reads the block of A to see the matrix that it sees when it
+/// reads a C-ordered block in `c_order_reading`: that order for a C-ordered A, the other
+/// one for a Fortran-ordered A, whose block is the C-ordered block of its transpose.
+math::detail::matrix_order kernel_order(const any_order_argument& A,
+                                        math::detail::matrix_order c_order_reading);
+
 // One binding function per operation; module.cpp registers them.
-result_array solve_cholesky(in_place_argument K, array_argument y, double regularize);
+result_array solve_cholesky(restored_matrix_argument K, array_argument y, double regularize);
 result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2);
-result_array full_to_rfp(array_argument A, char uplo, char transr);
+result_array full_to_rfp(any_order_argument A, char uplo, char transr);
 result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
-result_array solve_qr(array_argument A, array_argument y);
-result_array solve_svd(array_argument A, array_argument y, double rcond);
-double condition_number_ge(array_argument A);
+result_array solve_qr(any_order_argument A, array_argument y);
+result_array solve_svd(any_order_argument A, array_argument y, double rcond);
+double condition_number_ge(any_order_argument A);
 std::string get_blas_info();
 
 }  // namespace mrv::bindings

@@ -1,5 +1,6 @@
 // The Cholesky solvers: K and K_rfp are factorised in place, so both are in-place arguments
-// taken as writable views.
+// taken as writable views. The kernel puts a symmetric K back bit for bit, so a symmetric K
+// in Fortran order is worked on where it is too (see restored_matrix_argument).
 #include "bindings.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -8,7 +9,7 @@
 
 namespace mrv::bindings {
 
-result_array solve_cholesky(in_place_argument K, array_argument y, double regularize) {
+result_array solve_cholesky(restored_matrix_argument K, array_argument y, double regularize) {
     const py::buffer_info K_view = K.array().request(true);
     if (K_view.ndim != 2 || K_view.shape[0] != K_view.shape[1]) {
         throw std::runtime_error("K must be n x n.");
