@@ -15,7 +15,8 @@ double condition_number_ge(any_order_argument A) {
         throw std::runtime_error("A must be square (n x n).");
     }
     const int n = narrow_extent(array.shape(0), "A");
-    return math::detail::condition_number_ge(kernel_order(A, math::detail::matrix_order::column_major), A.data(), n);
+    return math::detail::condition_number_ge(
+        kernel_order(A, math::detail::matrix_order::column_major), A.data(), n);
 }
 
 }  // namespace mrv::bindings

@@ -35,11 +35,10 @@ result_array solve_qr(any_order_argument A, array_argument y) {
 }
 
 result_array solve_svd(any_order_argument A, array_argument y, double rcond) {
-    return least_squares(A, y,
-                         [rcond](math::detail::matrix_order order, const double* a,
-                                 const double* b, int m, int n, double* x) {
-                             math::detail::solve_svd(order, a, b, m, n, x, rcond);
-                         });
+    return least_squares(
+        A, y,
+        [rcond](math::detail::matrix_order order, const double* a, const double* b, int m, int n,
+                double* x) { math::detail::solve_svd(order, a, b, m, n, x, rcond); });
 }
 
 }  // namespace mrv::bindings

@@ -39,11 +39,10 @@ result_array full_to_rfp(any_order_argument A, char uplo, char transr) {
     const std::int64_t length = rfp_length(n);
     result_buffer ARF(length);
     // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
-    check_conversion(
-        "dtrttf_ failed, info=",
-        math::detail::full_to_rfp(kernel_order(A, math::detail::matrix_order::column_major),
-                                  kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n,
-                                  ARF.data()));
+    check_conversion("dtrttf_ failed, info=",
+                     math::detail::full_to_rfp(
+                         kernel_order(A, math::detail::matrix_order::column_major),
+                         kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n, ARF.data()));
     return std::move(ARF).to_array(length);
 }
 
