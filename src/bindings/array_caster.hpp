@@ -228,8 +228,9 @@ public:
     static constexpr auto name = handle_type_name<mrv::bindings::array_argument>::name;
 
     bool load(handle src, bool convert) {
-        if (mrv::bindings::conforms(src) || mrv::bindings::conforms_in_fortran_order(src)) {
-            value = type(reinterpret_borrow<array>(src), !mrv::bindings::conforms(src));
+        const bool c_order = mrv::bindings::conforms(src);
+        if (c_order || mrv::bindings::conforms_in_fortran_order(src)) {
+            value = type(reinterpret_borrow<array>(src), !c_order);
             return true;
         }
         if (!convert && !mrv::bindings::array_argument::check_(src)) {
