@@ -2,10 +2,15 @@
 // strict lower triangle and its mirror image, cache-blocked as the transposing copies are.
 #include "ordered_kernels.hpp"
 
+#include "copy_tuning.hpp"
+#include "detail.hpp"
+#include "tiled_copy.hpp"
+
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -13,12 +18,13 @@ namespace mrv::math::detail {
 
 namespace {
 
-// A block's two sides (128 KiB each) stay in the second-level cache and its pages in the
-// TLB while it is compared, a tile's in the first-level cache; each column of a tile is
-// one cache line of 8 doubles, so that a leading dimension of whole pages, whose columns
-// share a few sets of the 8-way first-level cache, still leaves both sides there.
-constexpr std::int64_t block_order = 128;
-constexpr std::int64_t tile_order = 8;
+// Blocks and tiles of the copy engine's sizes: a block's two sides stay in the
+// second-level cache and its pages in the TLB while it is compared, a tile's in the
+// first-level cache, each column of a tile one cache line, so that a leading dimension of
+// whole pages, whose columns share a few sets of the 8-way first-level cache, still leaves
+// both sides there.
+using tuning::block_order;
+using tuning::tile_order;
 
 // The bits in which element (i, j) differs from element (j, i), for every i in
 // [i0, i1) and j in [j0, j1) with i > j, OR-ed into one word.
@@ -95,15 +101,33 @@ bool block_mirrors(const double* A, std::int64_t lda, std::int64_t i0, std::int6
 }  // namespace
 
 bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda) {
-    for (std::int64_t j = 0; j < n; j += block_order) {
-        const std::int64_t j_end = std::min(j + block_order, n);
-        for (std::int64_t i = j; i < n; i += block_order) {
-            if (!block_mirrors(A, lda, i, std::min(i + block_order, n), j, j_end)) {
-                return false;
-            }
-        }
-    }
-    return true;
+    const std::int64_t block_columns = (n + block_order - 1) / block_order;
+    // Read before DPOTRF, where the restore after the last one wrote: the pass splits over
+    // a parallel region on the rule for those lines, on OpenBLAS's own threads where it
+    // runs on GNU OpenMP (measured there, AMD EPYC Zen 5, 4 threads: a third of the time
+    // at n = 1000 to 4096).
+    const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by::lapack_threads);
+    std::atomic<bool> differs{false};
+    // The block pairs numbered down each column of blocks; each run of them compared in turn,
+    // until any run finds a difference.
+    run_blocks(block_columns * (block_columns + 1) / 2, parallel,
+               [&](std::int64_t first, std::int64_t end) {
+                   std::int64_t pair = 0;
+                   for (std::int64_t j = 0; j < n && pair < end; j += block_order) {
+                       const std::int64_t j_end = std::min(j + block_order, n);
+                       for (std::int64_t i = j; i < n && pair < end; i += block_order, ++pair) {
+                           if (pair < first) {
+                               continue;
+                           }
+                           if (differs.load(std::memory_order_relaxed) ||
+                               !block_mirrors(A, lda, i, std::min(i + block_order, n), j, j_end)) {
+                               differs.store(true, std::memory_order_relaxed);
+                               return;
+                           }
+                       }
+                   }
+               });
+    return !differs.load(std::memory_order_relaxed);
 }
 
 }  // namespace mrv::math::detail

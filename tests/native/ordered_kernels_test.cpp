@@ -2,6 +2,7 @@
 // explicitly reordered copy, and the bitwise symmetry test.
 #include "ordered_kernels.hpp"
 #include <morvane/mrv_math.hpp>
+#include "detail.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,30 @@ INSTANTIATE_TEST_SUITE_P(AroundTilesAndBlocks, BitwiseSymmetric,
                          testing::Combine(testing::Values(1, 2, 7, 8, 9, 16, 17, 128, 129, 300),
                                           testing::Values(0, 5)),
                          symmetry_name);
+
+// At the smallest order whose pass splits over a parallel region: a difference in the
+// first block pair, in the last one (the last thread's), or none.
+TEST(BitwiseSymmetricInParallel, FindsADifferenceInAnyThreadsShare) {
+    const std::int64_t min_elements =
+        mrv::math::detail::min_parallel_elements(mrv::math::detail::written_by::lapack_threads);
+    std::int64_t n = 2;
+    while (n * (n - 1) / 2 < min_elements) {
+        ++n;
+    }
+    Buffer A(count(n) * count(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (std::int64_t i = j; i < n; ++i) {
+            A[at(i, j, n)] = A[at(j, i, n)] = static_cast<double>((i * 7 + j * 13) % 1009);
+        }
+    }
+    EXPECT_TRUE(bitwise_symmetric(A.data(), n, n));
+    for (const auto [i, j] :
+         {std::tuple{std::int64_t{1}, std::int64_t{0}}, std::tuple{n - 1, n - 2}}) {
+        A[at(i, j, n)] += 0.5;
+        EXPECT_FALSE(bitwise_symmetric(A.data(), n, n)) << i << ", " << j;
+        A[at(i, j, n)] -= 0.5;
+    }
+}
 
 // Bit for bit: zeros of both signs differ, NaNs compare by payload.
 TEST(BitwiseSymmetricValues, ComparesBitsNotValues) {
