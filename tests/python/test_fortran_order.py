@@ -59,11 +59,13 @@ CALLS = [
 ]
 
 
+@pytest.mark.parametrize("form", [np.asfortranarray, read_only, misaligned_fortran],
+                         ids=["writeable", "read-only", "misaligned"])
 @pytest.mark.parametrize("call, shape", CALLS)
-def test_fortran_order_gives_the_c_order_result_bit_for_bit(rng, call, shape):
+def test_fortran_order_gives_the_c_order_result_bit_for_bit(rng, call, shape, form):
     A = rng.standard_normal(shape)
     y = rng.standard_normal(shape[0])
-    F = np.asfortranarray(A)
+    F = form(A)
     before = F.copy(order="F")
     expected = call(np.ascontiguousarray(A), y)
     assert np.array_equal(bits(call(F, y)), bits(expected))
