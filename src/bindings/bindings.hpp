@@ -1,10 +1,10 @@
-// Shared conventions of every binding function: how array arguments are declared, how
-// extents are narrowed to LAPACK's int, and how a result buffer becomes a NumPy array
-// that owns it. Included first by every binding file, so all see the same casters.
+// Shared conventions of every binding function: the argument types (pybind11_internals.hpp),
+// how extents are narrowed to LAPACK's int, the RFP length, how a kernel gets an in-place
+// argument, and how a result buffer becomes a NumPy array that owns it. Included first by
+// every binding file, so that all see the same casters.
 #pragma once
 
-#include "array_caster.hpp"
-#include "ordered_kernels.hpp"
+#include "pybind11_internals.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -17,11 +17,12 @@ namespace py = pybind11;
 
 namespace mrv::bindings {
 
-using result_array = py::array_t<double>;
-
 /// The extent as LAPACK's 32-bit int; throws std::runtime_error naming `argument` when it
 /// does not fit, before anything is allocated or computed from it.
 int narrow_extent(py::ssize_t extent, const char* argument);
+
+/// The length of an RFP array of order n, n(n+1)/2.
+constexpr std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
 
 /// A 64-byte aligned block of doubles for a kernel's output. It frees itself unless it
 /// has been handed over to a result array.
@@ -81,19 +82,14 @@ void run_in_place(const py::buffer_info& view, Kernel&& kernel) {
     kernel(copy.data());
 }
 
-/// The order in which a kernel reads the block of A to see the matrix that it sees when it
-/// reads a C-ordered block in `c_order_reading`: that order for a C-ordered A, the other
-/// one for a Fortran-ordered A, whose block is the C-ordered block of its transpose.
-math::detail::matrix_order kernel_order(const any_order_argument& A,
-                                        math::detail::matrix_order c_order_reading);
-
 // One binding function per operation; module.cpp registers them.
-result_array solve_cholesky(restored_matrix_argument K, array_argument y, double regularize);
-result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2);
+result_array solve_cholesky(restored_matrix_argument K, array_argument y,
+                            double_argument regularize);
+result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double_argument l2);
 result_array full_to_rfp(any_order_argument A, char uplo, char transr);
-result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
+result_array rfp_to_full(array_argument ARF, int_argument order, char uplo, char transr);
 result_array solve_qr(any_order_argument A, array_argument y);
-result_array solve_svd(any_order_argument A, array_argument y, double rcond);
+result_array solve_svd(any_order_argument A, array_argument y, double_argument rcond);
 double condition_number_ge(any_order_argument A);
 std::string get_blas_info();
 

@@ -1,3 +1,4 @@
+#include "any_order.hpp"
 #include "bindings.hpp"
 
 #include <morvane/mrv_math.hpp>

@@ -1,5 +1,6 @@
 // The least-squares solvers: A as the caller lays it out, row i is equation i, in either
 // memory order.
+#include "any_order.hpp"
 #include "bindings.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -34,7 +35,7 @@ result_array solve_qr(any_order_argument A, array_argument y) {
     return least_squares(A, y, math::detail::solve_qr);
 }
 
-result_array solve_svd(any_order_argument A, array_argument y, double rcond) {
+result_array solve_svd(any_order_argument A, array_argument y, double_argument rcond) {
     return least_squares(
         A, y,
         [rcond](math::detail::matrix_order order, const double* a, const double* b, int m, int n,
