@@ -11,10 +11,6 @@
 
 namespace mrv::bindings {
 
-bool symmetric_bit_for_bit(const double* block, std::int64_t n) {
-    return math::detail::bitwise_symmetric(block, n, n);
-}
-
 result_array solve_cholesky(restored_matrix_argument K, array_argument y,
                             double_argument regularize) {
     const py::buffer_info K_view = K.array().request(true);
@@ -26,9 +22,20 @@ result_array solve_cholesky(restored_matrix_argument K, array_argument y,
     }
     const int n = narrow_extent(K_view.shape[0], "K");
     result_buffer alpha(n);
-    run_in_place(K_view, [&](double* K_data) {
+    const auto solve = [&](double* K_data) {
         math::solve_cholesky(K_data, y.data(), n, alpha.data(), regularize);
-    });
+    };
+    // Tested here, after every argument has converted, so that nothing runs between the
+    // test and the kernel.
+    if (K.fortran_array() &&
+        !math::detail::bitwise_symmetric(static_cast<const double*>(K_view.ptr), n, n)) {
+        // Not the matrix in C order: the kernel works on NumPy's C-ordered copy, which the
+        // caller never sees. Converting an aligned float64 array fails only for memory.
+        const array_argument copy = converted(K.fortran_array(), true);
+        solve(static_cast<double*>(copy.request(true).ptr));
+    } else {
+        run_in_place(K_view, solve);
+    }
     return std::move(alpha).to_array(n);
 }
 

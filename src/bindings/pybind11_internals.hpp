@@ -93,14 +93,23 @@ private:
 };
 
 /// K of solve_cholesky, an in-place argument that its kernel puts back bit for bit when it is
-/// symmetric bit for bit. A writeable array that conforms in Fortran order, square and its
-/// own transpose bit for bit, holds the very bytes of its C-ordered copy: it is taken as it
-/// is, as its transposed view (C-ordered, the same memory), so that the kernel works in the
-/// caller's memory without the copy and the caller sees no change. Anything else is taken
-/// as an in_place_argument is.
+/// symmetric bit for bit. A writeable square array that conforms in Fortran order is taken
+/// as it is, as its transposed view (C-ordered, the same memory): if it is its own
+/// transpose bit for bit, which the binding tests just before the kernel runs, it holds the
+/// very bytes of its C-ordered copy, and the kernel works in the caller's memory without the
+/// copy, the caller seeing no change; if not, the kernel works on NumPy's C-ordered copy.
+/// Anything else is taken as an in_place_argument is.
 class restored_matrix_argument : public in_place_argument {
 public:
     using in_place_argument::in_place_argument;
+    restored_matrix_argument(array_argument transposed_view, pybind11::object fortran_array)
+        : in_place_argument(std::move(transposed_view)), fortran_array_(std::move(fortran_array)) {}
+
+    /// The caller's Fortran-ordered array, whose transposed view array() is; else null.
+    [[nodiscard]] pybind11::handle fortran_array() const noexcept { return fortran_array_; }
+
+private:
+    pybind11::object fortran_array_;
 };
 
 /// A matrix argument of a kernel that reads its block in either order: an array that
@@ -226,30 +235,25 @@ struct argument_hook<in_place_argument> {
     }
 };
 
-/// Whether the column-major n x n block at `block` is its own transpose bit for bit (the
-/// kernels' test, with solve_cholesky's binding).
-bool symmetric_bit_for_bit(const double* block, std::int64_t n);
-
-/// Whether `source`, which conforms in Fortran order, is a writeable square matrix that is
-/// its own transpose bit for bit.
-inline bool writeable_symmetric_matrix(pybind11::handle source) {
+/// Whether `source`, which conforms in Fortran order, is a writeable square matrix.
+inline bool writeable_square_matrix(pybind11::handle source) {
     const auto* const array = pybind11::detail::array_proxy(source.ptr());
     return pybind11::detail::check_flags(source.ptr(),
                                          pybind11::detail::npy_api::NPY_ARRAY_WRITEABLE_) &&
-           array->nd == 2 && array->dimensions[0] == array->dimensions[1] &&
-           symmetric_bit_for_bit(reinterpret_cast<const double*>(array->data),
-                                 array->dimensions[0]);
+           array->nd == 2 && array->dimensions[0] == array->dimensions[1];
 }
 
-/// The signature text of any other array argument; a symmetric Fortran-ordered matrix is
-/// taken as its transposed view (see restored_matrix_argument).
+/// The signature text of any other array argument; a writeable square Fortran-ordered
+/// matrix is taken as its transposed view (see restored_matrix_argument).
 template <>
 struct argument_hook<restored_matrix_argument> {
     static constexpr auto name = argument_hook<array_argument>::name;
     static bool load(pybind11::handle source, bool convert, restored_matrix_argument& value) {
-        if (conforms_in_fortran_order(source) && writeable_symmetric_matrix(source)) {
-            value = restored_matrix_argument(pybind11::reinterpret_steal<array_argument>(
-                pybind11::object(source.attr("T")).release()));
+        if (conforms_in_fortran_order(source) && writeable_square_matrix(source)) {
+            value =
+                restored_matrix_argument(pybind11::reinterpret_steal<array_argument>(
+                                             pybind11::object(source.attr("T")).release()),
+                                         pybind11::reinterpret_borrow<pybind11::object>(source));
             return true;
         }
         in_place_argument plain;

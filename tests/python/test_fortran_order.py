@@ -171,6 +171,25 @@ def test_symmetric_fortran_ordered_K_is_worked_on_without_a_copy(rng):
     assert traced_peak(lambda: corvalin.solve_cholesky(not_symmetric, y)) >= not_symmetric.nbytes
 
 
+def test_symmetry_is_tested_once_every_argument_has_converted(rng):
+    n = 50
+    K = np.asfortranarray(_symmetric(rng, n))
+    y = rng.standard_normal(n)
+    converted_K = []
+
+    class WritesIntoK:
+        """A y whose conversion makes K non-symmetric after K itself has converted."""
+
+        def __array__(self, dtype=None, copy=None):
+            K[3, 0] += 1.0
+            converted_K.append(bits(K).copy())
+            return y
+
+    alpha = corvalin.solve_cholesky(K, WritesIntoK())
+    assert np.array_equal(bits(K), converted_K[0])
+    assert np.array_equal(bits(alpha), bits(corvalin.solve_cholesky(K.copy(order="C"), y)))
+
+
 def fortran(shape):
     return np.asfortranarray(np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape))
 
