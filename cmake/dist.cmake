@@ -76,10 +76,9 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       src/bindings/mpi/module.cpp
       src/bindings/mpi/solve.cpp
     )
-    target_include_directories(corvalin_mpi PRIVATE src/bindings)
     # bindings.cpp uses the kernels' detail.hpp (huge-page advice for results, the INFO
     # check), as the corvalin module does.
-    target_include_directories(corvalin_mpi PRIVATE src/math)
+    target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
     target_link_libraries(corvalin_mpi PRIVATE mrv_dist mrv_math)
