@@ -76,6 +76,8 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       src/bindings/mpi/module.cpp
       src/bindings/mpi/solve.cpp
     )
+    # bindings.cpp uses the kernels' detail.hpp (huge-page advice for results, the INFO
+    # check), as the corvalin module does.
     target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
