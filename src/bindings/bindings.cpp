@@ -79,6 +79,9 @@ aligned_copy::aligned_copy(void* caller, std::int64_t count)
 aligned_copy::~aligned_copy() {
     for (std::int64_t i = 0; i < count_; ++i) {
         unsigned char* const element = caller_ + i * static_cast<std::int64_t>(sizeof(double));
+        // Compared as bits: by value an unchanged NaN would differ, and a zero that changed
+        // sign would not.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         if (std::memcmp(element, copy_.data() + i, sizeof(double)) != 0) {
             std::memcpy(element, copy_.data() + i, sizeof(double));
         }
