@@ -208,9 +208,9 @@ def measure_against_baseline(baseline):
     for function, arguments in baseline_cases():
         ours = functools.partial(getattr(corvalin, function), *arguments)
         peer = functools.partial(getattr(baseline, function), *arguments)
-        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
         rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
-                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+                           CALLS_PER_SAMPLE, *timing))
         print_row(rows[-1], "us", 1e6)
     return rows
 
@@ -277,7 +277,8 @@ def conversion_cases_of_order(rng, n):
 
 def order_cases(rng):
     """(function, peer, m, n, ours, peer_call) with ours the function called with
-    Fortran-ordered arrays and the peer the same call with C-ordered ones."""
+    Fortran-ordered arrays and the peer the same call with C-ordered ones. The other two
+    functions take one-dimensional arrays only, which are of both orders at once."""
     for n in (1024, 2048):
         yield from square_order_cases(rng, n)
     for function, (m, n) in (("solve_qr", (4096, 1024)), ("solve_svd", (2048, 512))):
@@ -293,8 +294,10 @@ def square_order_cases(rng, n):
     yield ("solve_cholesky", SAME_CALL_C, n, n,
            lambda: corvalin.solve_cholesky(K_f, y, 0.1),
            lambda: corvalin.solve_cholesky(K, y, 0.1))
-    yield ("full_to_rfp", SAME_CALL_C, n, n,
-           lambda: corvalin.full_to_rfp(K_f, uplo="L"), lambda: corvalin.full_to_rfp(K, uplo="L"))
+    for uplo in "LU":
+        yield (f"full_to_rfp, uplo={uplo}", SAME_CALL_C, n, n,
+               functools.partial(corvalin.full_to_rfp, K_f, uplo),
+               functools.partial(corvalin.full_to_rfp, K, uplo))
     A = rng.standard_normal((n, n))
     A_f = np.asfortranarray(A)
     yield ("condition_number_ge", SAME_CALL_C, n, n,
