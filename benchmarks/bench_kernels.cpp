@@ -652,6 +652,7 @@ std::vector<Measurement> summarise(const Benchmark& benchmark, int n,
     std::vector<Measurement> measurements;
     const auto of_side = [&](auto value) {
         std::vector<double> values;
+        values.reserve(rounds.size());
         for (const std::vector<double>& times : rounds) {
             values.push_back(value(times));
         }

@@ -207,7 +207,7 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
             const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
             const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, lda));
             // 64-byte aligned, so that offset e puts element (0, 0) at place e of its line.
-            Buffer storage(expected.size() + 2 * doubles_per_line, sentinel);
+            Buffer storage(expected.size() + 2 * std::size_t{doubles_per_line}, sentinel);
             const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
             const std::size_t aligned = (64 - address % 64) % 64 / sizeof(double);
             for (int offset = 0; offset < doubles_per_line; ++offset) {

@@ -268,14 +268,20 @@ def memory_kib(field="VmSize"):
     raise AssertionError(f"no {field} in /proc/self/status")
 
 
-def failing_call_with_a_large_result(A=np.zeros((2, 2**20))):
-    A[:, 0] = 1.0  # two equal rows: DGELS fails, after an 8 MiB result buffer was made
+# Made once, so that the repeated calls below allocate only what the module does.
+TWO_EQUAL_ROWS = np.zeros((2, 2**20))
+TWO_EQUAL_ROWS[:, 0] = 1.0
+PACKED_ORDER_1024 = np.zeros(1024 * 1025 // 2)
+
+
+def failing_call_with_a_large_result():
+    # DGELS fails on the equal rows, after an 8 MiB result buffer was made.
     with pytest.raises(RuntimeError, match=r"^DGELS failed, info=2$"):
-        corvalin.solve_qr(A, [1.0, 2.0])
+        corvalin.solve_qr(TWO_EQUAL_ROWS, [1.0, 2.0])
 
 
-def dropped_large_result(packed=np.zeros(1024 * 1025 // 2)):
-    corvalin.rfp_to_full(packed, 1024)  # an 8 MiB result, released at once
+def dropped_large_result():
+    corvalin.rfp_to_full(PACKED_ORDER_1024, 1024)  # an 8 MiB result, released at once
 
 
 @pytest.mark.parametrize(
