@@ -110,8 +110,9 @@ private:
 /// from the untouched upper one, block by block between the processes that hold a block
 /// and its mirror image. A factorisation that fails (a leading minor not positive definite,
 /// a NaN pivot) throws "Cholesky decomposition failed, info=" and INFO on every process,
-/// INFO as reference LAPACK's DPOTRF gives it. Extra memory per process: 4n doubles and
-/// the local diagonal, one block of messages, plus what ScaLAPACK allocates inside.
+/// INFO as reference LAPACK's DPOTRF gives it. Extra memory per process, never a second
+/// copy of K: at most 2n doubles at a time, n bytes, 20 bytes per local diagonal element,
+/// one block (block^2 doubles) for the messages, and what ScaLAPACK allocates inside.
 MRV_DIST_API void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_local,
                                  const double* y, double* alpha, double regularize);
 

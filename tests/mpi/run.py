@@ -17,12 +17,15 @@ RANKS = (1, 2, 3, 4)
 TIME_LIMIT = 300
 HERE = pathlib.Path(__file__).resolve().parent
 
-# One machine, no network interface: shared memory between the ranks, and quiet about the
-# missing hardware topology of a sandbox.
+# One machine, no network interface: shared memory between the ranks, quiet about the
+# missing hardware topology of a sandbox; ranks that outnumber the cores float over them
+# and yield them while they wait.
 ENVIRONMENT = {
     "OMPI_MCA_pml": "ob1",
     "OMPI_MCA_btl": "self,sm",
     "HWLOC_HIDE_ERRORS": "2",
+    "PRTE_MCA_bindto": "none",
+    "OMPI_MCA_mpi_yield_when_idle": "1",
     "OPENBLAS_NUM_THREADS": "1",
     "OMP_NUM_THREADS": "1",
 }

@@ -4,7 +4,6 @@
 import numpy as np
 import pytest
 from conftest import local_block, right_hand_side, spd_matrix
-
 from morvane import corvalin_mpi
 
 N = 40

@@ -74,7 +74,7 @@ echo "pkg-config:   $("$out/example/pkg-config")"
 # The distributed solve's package, where it was built: an MPI program through find_package
 # and through pkg-config, each run as a single process (MPI's singleton start).
 if [ -f "$prefix/lib/libmorvane_dist.a" ]; then
-	mpi_env=(env OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,sm HWLOC_HIDE_ERRORS=2)
+	mpi_env=(env OMPI_MCA_pml=ob1 "OMPI_MCA_btl=self,sm" HWLOC_HIDE_ERRORS=2)
 	quietly cmake -S examples/cpp_mpi -B "$out/example/cmake-mpi" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 	quietly cmake --build "$out/example/cmake-mpi"
 	echo "find_package, morvane::dist: $("${mpi_env[@]}" "$out/example/cmake-mpi/morvane_dist_example")"

@@ -63,11 +63,11 @@ result_array solve_cholesky(communicator comm, py::object K_local, array_argumen
     } catch (const std::runtime_error& error) {
         problem = error.what();
     }
-    if (!problem.empty() && layout) {
-        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
+    if (!layout) {
+        dist::fail_on_every_rank(grid, problem);
     }
     if (!problem.empty()) {
-        dist::fail_on_every_rank(grid, problem);
+        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
     }
     const int n = layout->n();
     result_buffer alpha(n);
