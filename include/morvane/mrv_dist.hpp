@@ -99,8 +99,9 @@ private:
 
 /// Collective. Solves (K + regularize*I) * alpha = y for a symmetric positive-definite K
 /// distributed as `layout` says, by PDPOTRF and PDPOTRS on K's lower triangle. `K_local` is
-/// this process's local block; y (n doubles) and alpha (n doubles, written) are whole on
-/// every process. The grid and the layout's grid shape must be the same.
+/// this process's local block (null allowed where it holds no element); y (n doubles) and
+/// alpha (n doubles, written) are whole on every process. The grid and the layout's grid
+/// shape must be the same.
 ///
 /// Before any ScaLAPACK call the processes agree on their arguments: n, the block,
 /// regularize and y, bit for bit, and each process's own (non-null pointers); any

@@ -56,7 +56,10 @@ std::string problem_with(const grid& grid, const block_cyclic& layout, const dou
     if (a.rows != b.rows || a.cols != b.cols || a.row != b.row || a.col != b.col) {
         return "the layout is not one of this grid";
     }
-    if (K_local == nullptr || y == nullptr || alpha == nullptr) {
+    // A process with no element of K (n below the block on a larger grid) may pass null,
+    // as an empty std::vector gives it: nothing reads its local block.
+    const bool holds_elements = layout.local_rows() > 0 && layout.local_cols() > 0;
+    if ((K_local == nullptr && holds_elements) || y == nullptr || alpha == nullptr) {
         return "K_local, y and alpha must be non-null";
     }
     return {};
