@@ -49,7 +49,7 @@ std::string problem_with_K_local(py::handle argument, const dist::block_cyclic& 
 }  // namespace
 
 result_array solve_cholesky(communicator comm, py::object K_local, array_argument y,
-                            double regularize, std::optional<int> block) {
+                            double_argument regularize, std::optional<int> block) {
     const dist::grid grid(comm.handle);
     std::optional<dist::block_cyclic> layout;
     std::string problem;
@@ -63,11 +63,11 @@ result_array solve_cholesky(communicator comm, py::object K_local, array_argumen
     } catch (const std::runtime_error& error) {
         problem = error.what();
     }
-    if (!problem.empty() && layout) {
-        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
+    if (!layout) {
+        dist::fail_on_every_rank(grid, problem);
     }
     if (!problem.empty()) {
-        dist::fail_on_every_rank(grid, problem);
+        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
     }
     const int n = layout->n();
     result_buffer alpha(n);
