@@ -1,11 +1,18 @@
 // Each exported kernel of mrv_math against the raw LAPACK calls it makes, on the same
-// buffers in the same process: what the kernel itself adds to LAPACK's time.
+// buffers in the same process: what the kernel itself adds to LAPACK's time. Some kernels
+// have further references: the raw calls as a caller who keeps K must make them (on a
+// copy, the copy timed), or a plain memory copy of the bytes a conversion moves (its floor).
 //
-// usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME]
+// usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--smoke 1]
 //
-// The two sides alternate (kernel, raw, kernel, raw, ...), so that the drift of a shared
-// machine reaches both, and the table gives medians over the pairs. Whatever a call
-// overwrites is reset before it, outside the timed region.
+// Every round times each side once, the order rotated from round to round (kernel, raw,
+// copy; raw, copy, kernel; ...), so that neither side always runs first after the other
+// and the drift of a shared machine reaches all; the table gives medians over the rounds.
+// Whatever a call overwrites is reset before it, outside the timed region. The spread of
+// a cell is how far apart the medians of the first, second and last third of its rounds
+// lie, relative to the median of all: a large one says the machine changed under the run.
+// --smoke times one round of each kernel at the smallest size, which only checks that
+// the two sides agree.
 #include <morvane/mrv_math.hpp>
 #include "lapack.hpp"
 
@@ -14,10 +21,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <format>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -40,10 +49,14 @@ using Buffer = std::vector<double>;
 
 // Powers of two, where the copies' tiles meet cache-set conflicts, and sizes between them.
 constexpr int sizes[] = {256, 512, 1000, 1024, 1025, 2048, 3000, 4096};
-// Enough pairs for a stable median, within about this much time per kernel and size.
+// The conversions also where their copies meet memory and on both sides of the order from
+// which they run in parallel (2^23 elements, n of about 2897).
+constexpr int conversion_sizes[] = {256,  512,  1000, 1024, 1025, 1500,
+                                    2048, 2500, 2896, 2904, 3000, 4096};
+// One call of a least-squares driver takes too long beyond these for enough rounds.
+constexpr int least_squares_sizes[] = {256, 512, 1000, 1024, 1025, 2048};
+// Enough rounds for a stable median, within about this much time per kernel and size.
 constexpr double budget_ms = 2000.0;
-constexpr int min_pairs = 9;
-constexpr int max_pairs = 301;
 // Both sides make the same LAPACK calls on the same numbers; anything more than rounding
 // means the benchmark compares different work.
 constexpr double agreement_tolerance = 1e-12;
@@ -117,8 +130,10 @@ double relative_difference(std::span<const double> a, std::span<const double> b)
     return scale > 0.0 ? difference / scale : difference;
 }
 
-/// One kernel at one size, and the raw LAPACK calls it makes. The prepare steps are not
-/// timed; each side keeps its own output so that the two can be compared.
+/// One kernel at one size, the raw LAPACK calls it makes, and its further references, if
+/// any (numbered from 0, in the order of Benchmark::references). The prepare steps are not
+/// timed; the kernel and the raw side keep their own outputs so that the two can be
+/// compared.
 class Comparison {
 public:
     virtual ~Comparison() = default;
@@ -126,9 +141,37 @@ public:
     virtual void run_kernel() = 0;
     virtual void prepare_raw() {}
     virtual void run_raw() = 0;
-    /// Relative difference between the last outputs of the two sides.
+    virtual void prepare_reference(std::size_t /*reference*/) {}
+    virtual void run_reference(std::size_t /*reference*/) {}
+    /// Relative difference between the last outputs of the kernel and the raw side.
     [[nodiscard]] virtual double disagreement() const = 0;
 };
+
+/// Side 0 is the kernel, side 1 the raw calls, side 2 + r further reference r.
+void prepare(Comparison& comparison, std::size_t side) {
+    if (side == 0) {
+        comparison.prepare_kernel();
+    } else if (side == 1) {
+        comparison.prepare_raw();
+    } else {
+        comparison.prepare_reference(side - 2);
+    }
+}
+
+void run(Comparison& comparison, std::size_t side) {
+    if (side == 0) {
+        comparison.run_kernel();
+    } else if (side == 1) {
+        comparison.run_raw();
+    } else {
+        comparison.run_reference(side - 2);
+    }
+}
+
+/// dst[0, count) = src[0, count), as memcpy does it: the floor of a copy of those bytes.
+void copy_bytes(const double* src, std::size_t count, double* dst) {
+    std::memcpy(dst, src, count * sizeof(double));
+}
 
 /// The frame of the two Cholesky comparisons: both sides solve in place in one buffer,
 /// the kernel from the matrix as the caller gives it, the raw side from the regularised
@@ -168,49 +211,67 @@ public:
     void run_kernel() override {
         mrv::math::solve_cholesky(work_.data(), y_.data(), n_, kernel_alpha_.data(), regularize);
     }
-    void run_raw() override {
-        expect_success(lapack::potrf('U', n_, work_.data(), n_), "DPOTRF");
-        expect_success(lapack::potrs('U', n_, 1, work_.data(), n_, raw_alpha_.data(), n_),
-                       "DPOTRS");
+    void run_raw() override { factorise_and_solve(work_, raw_alpha_); }
+    // A caller of LAPACK who keeps K: K as the caller holds it, copied (the copy timed) into
+    // a buffer kept from call to call, regularised and factorised there.
+    void prepare_reference(std::size_t /*reference*/) override {
+        std::ranges::copy(kernel_matrix_, work_.begin());
+    }
+    void run_reference(std::size_t /*reference*/) override {
+        copy_bytes(work_.data(), work_.size(), copy_.data());
+        const auto order = static_cast<std::size_t>(n_);
+        for (std::size_t i = 0; i < order; ++i) {
+            copy_[i * (order + 1)] += regularize;
+        }
+        std::ranges::copy(y_, copy_alpha_.begin());
+        factorise_and_solve(copy_, copy_alpha_);
     }
 
 private:
     SolveCholesky(int n, const Buffer& K, std::mt19937_64& engine)
-        : InPlaceSolve(n, K, plus_diagonal(K, n, regularize), engine) {}
+        : InPlaceSolve(n, K, plus_diagonal(K, n, regularize), engine),
+          copy_(K.size()),
+          copy_alpha_(y_.size()) {}
+
+    void factorise_and_solve(Buffer& matrix, Buffer& alpha) const {
+        expect_success(lapack::potrf('U', n_, matrix.data(), n_), "DPOTRF");
+        expect_success(lapack::potrs('U', n_, 1, matrix.data(), n_, alpha.data(), n_), "DPOTRS");
+    }
+
+    Buffer copy_, copy_alpha_;
 };
 
 /// The next use of K after solve_cholesky: DPOTRF on the K that the kernel has put back,
 /// its upper triangle written past the caches, against DPOTRF on K as a plain copy leaves
-/// it. Both sides factorise the same regularised matrix.
+/// it. Both sides factorise the same regularised matrix, each in a buffer of its own.
 class NextFactorisation final : public Comparison {
 public:
     NextFactorisation(int n, std::mt19937_64& engine)
         : n_(n),
           K_(plus_diagonal(spd_matrix(n, engine), n, 1.0)),
           y_(uniform_values(static_cast<std::size_t>(n), engine)),
-          work_(K_.size()),
           alpha_(y_.size()),
-          kernel_factor_(K_.size()) {}
+          kernel_factor_(K_.size()),
+          raw_factor_(K_.size()) {}
 
     void prepare_kernel() override {
-        std::ranges::copy(K_, work_.begin());
-        mrv::math::solve_cholesky(work_.data(), y_.data(), n_, alpha_.data(), 0.0);
+        std::ranges::copy(K_, kernel_factor_.begin());
+        mrv::math::solve_cholesky(kernel_factor_.data(), y_.data(), n_, alpha_.data(), 0.0);
     }
-    void run_kernel() override { factorise(); }
-    void prepare_raw() override {
-        std::ranges::copy(work_, kernel_factor_.begin());
-        std::ranges::copy(K_, work_.begin());
-    }
-    void run_raw() override { factorise(); }
+    void run_kernel() override { factorise(kernel_factor_); }
+    void prepare_raw() override { std::ranges::copy(K_, raw_factor_.begin()); }
+    void run_raw() override { factorise(raw_factor_); }
     [[nodiscard]] double disagreement() const override {
-        return relative_difference(kernel_factor_, work_);
+        return relative_difference(kernel_factor_, raw_factor_);
     }
 
 private:
-    void factorise() { expect_success(lapack::potrf('U', n_, work_.data(), n_), "DPOTRF"); }
+    void factorise(Buffer& matrix) const {
+        expect_success(lapack::potrf('U', n_, matrix.data(), n_), "DPOTRF");
+    }
 
     int n_;
-    Buffer K_, y_, work_, alpha_, kernel_factor_;
+    Buffer K_, y_, alpha_, kernel_factor_, raw_factor_;
 };
 
 class SolveCholeskyRfp final : public InPlaceSolve {
@@ -241,7 +302,8 @@ public:
         : n_(n),
           A_(spd_matrix(n, engine)),
           kernel_packed_(rfp_length(n)),
-          raw_packed_(kernel_packed_.size()) {}
+          raw_packed_(kernel_packed_.size()),
+          floor_packed_(kernel_packed_.size()) {}
 
     void run_kernel() override {
         expect_success(mrv::math::full_to_rfp('N', 'L', n_, A_.data(), n_, kernel_packed_.data()),
@@ -250,13 +312,17 @@ public:
     void run_raw() override {
         expect_success(lapack::trttf('N', 'L', n_, A_.data(), n_, raw_packed_.data()), "DTRTTF");
     }
+    // The floor: a copy of as many bytes as the conversion reads and writes.
+    void run_reference(std::size_t /*reference*/) override {
+        copy_bytes(A_.data(), floor_packed_.size(), floor_packed_.data());
+    }
     [[nodiscard]] double disagreement() const override {
         return relative_difference(kernel_packed_, raw_packed_);
     }
 
 private:
     int n_;
-    Buffer A_, kernel_packed_, raw_packed_;
+    Buffer A_, kernel_packed_, raw_packed_, floor_packed_;
 };
 
 // The kernel unpacks and mirrors the triangle; DTFTTR only unpacks, so only the unpacked
@@ -267,7 +333,8 @@ public:
         : n_(n),
           packed_(rfp_of(spd_matrix(n, engine), n, 'L')),
           kernel_A_(elements(n, n)),
-          raw_A_(kernel_A_.size()) {}
+          raw_A_(kernel_A_.size()),
+          floor_A_(kernel_A_.size()) {}
 
     void run_kernel() override {
         expect_success(mrv::math::rfp_to_full('N', 'L', n_, packed_.data(), kernel_A_.data(), n_),
@@ -275,6 +342,13 @@ public:
     }
     void run_raw() override {
         expect_success(lapack::tfttr('N', 'L', n_, packed_.data(), raw_A_.data(), n_), "DTFTTR");
+    }
+    // The floor: the packed array copied twice over into the whole of an n x n block, as
+    // many bytes as the conversion reads and writes.
+    void run_reference(std::size_t /*reference*/) override {
+        copy_bytes(packed_.data(), packed_.size(), floor_A_.data());
+        copy_bytes(packed_.data(), floor_A_.size() - packed_.size(),
+                   floor_A_.data() + packed_.size());
     }
     [[nodiscard]] double disagreement() const override {
         const auto order = static_cast<std::size_t>(n_);
@@ -290,7 +364,7 @@ public:
 
 private:
     int n_;
-    Buffer packed_, kernel_A_, raw_A_;
+    Buffer packed_, kernel_A_, raw_A_, floor_A_;
 };
 
 /// The shared frame of the two least-squares comparisons: the kernel reads the row-major
@@ -433,8 +507,9 @@ private:
 struct Benchmark {
     std::string_view kernel;
     std::string_view raw;
-    int rows_per_column;  // m = rows_per_column * n
-    int max_n;            // larger sizes take too long for enough pairs
+    std::vector<std::string_view> references;  // beyond the raw calls
+    int rows_per_column;                       // m = rows_per_column * n
+    std::span<const int> sizes;
     std::function<std::unique_ptr<Comparison>(int, std::mt19937_64&)> make;
 };
 
@@ -444,32 +519,55 @@ std::unique_ptr<Comparison> make(int n, std::mt19937_64& engine) {
 }
 
 const Benchmark benchmarks[] = {
-    {"solve_cholesky", "DPOTRF+DPOTRS", 1, 4096, make<SolveCholesky>},
-    {"DPOTRF after solve_cholesky", "DPOTRF after a copy", 1, 4096, make<NextFactorisation>},
-    {"solve_cholesky_rfp", "DPFTRF+DPFTRS", 1, 4096, make<SolveCholeskyRfp>},
-    {"full_to_rfp", "DTRTTF", 1, 4096, make<FullToRfp>},
-    {"rfp_to_full", "DTFTTR", 1, 4096, make<RfpToFull>},
-    {"solve_qr", "DGELS", 2, 2048, make<SolveQr>},
-    {"solve_svd", "DGELSD", 2, 2048, make<SolveSvd>},
-    {"condition_number_ge", "DLANGE+DGETRF+DGECON", 1, 4096, make<ConditionNumber>},
+    {"solve_cholesky",
+     "DPOTRF+DPOTRS",
+     {"copy of K + DPOTRF+DPOTRS"},
+     1,
+     sizes,
+     make<SolveCholesky>},
+    {"DPOTRF after solve_cholesky", "DPOTRF after a copy", {}, 1, sizes, make<NextFactorisation>},
+    {"solve_cholesky_rfp", "DPFTRF+DPFTRS", {}, 1, sizes, make<SolveCholeskyRfp>},
+    {"full_to_rfp", "DTRTTF", {"copy of its bytes"}, 1, conversion_sizes, make<FullToRfp>},
+    {"rfp_to_full", "DTFTTR", {"copy of its bytes"}, 1, conversion_sizes, make<RfpToFull>},
+    {"solve_qr", "DGELS", {}, 2, least_squares_sizes, make<SolveQr>},
+    {"solve_svd", "DGELSD", {}, 2, least_squares_sizes, make<SolveSvd>},
+    {"condition_number_ge", "DLANGE+DGETRF+DGECON", {}, 1, sizes, make<ConditionNumber>},
 };
 
+/// The kernel against one of its references at one size.
 struct Measurement {
     std::string_view kernel;
-    std::string_view raw;
+    std::string_view reference;
     int m;
     int n;
-    int pairs;
+    int rounds;
     double kernel_ms;
-    double raw_ms;
-    double ratio;     // median over the pairs of kernel / raw
-    double extra_ms;  // median over the pairs of kernel - raw
+    double reference_ms;
+    double ratio;     // median over the rounds of kernel / reference
+    double extra_ms;  // median over the rounds of kernel - reference
+    double spread;    // of the ratio's medians over the thirds of the rounds, relative to it
 };
 
 double median(std::vector<double> values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::ranges::nth_element(values, middle);
     return *middle;
+}
+
+/// (largest - smallest) / median(values) of the medians of the three consecutive thirds.
+double spread_of_thirds(const std::vector<double>& values) {
+    const std::size_t third = values.size() / 3;
+    if (third == 0) {
+        return 0.0;
+    }
+    std::vector<double> medians;
+    for (std::size_t part = 0; part < 3; ++part) {
+        const auto begin = values.begin() + static_cast<std::ptrdiff_t>(part * third);
+        const auto end = part == 2 ? values.end() : begin + static_cast<std::ptrdiff_t>(third);
+        medians.push_back(median({begin, end}));
+    }
+    const auto [low, high] = std::ranges::minmax(medians);
+    return (high - low) / median(values);
 }
 
 template <class Call>
@@ -480,65 +578,91 @@ double milliseconds(Call&& call) {
         .count();
 }
 
-struct PairTimes {
-    double kernel_ms;
-    double raw_ms;
-};
-
-PairTimes time_pair(Comparison& comparison) {
-    comparison.prepare_kernel();
-    const double kernel_ms = milliseconds([&] { comparison.run_kernel(); });
-    comparison.prepare_raw();
-    const double raw_ms = milliseconds([&] { comparison.run_raw(); });
-    return {kernel_ms, raw_ms};
+/// The time of each side in one round; the round starts at side `first` and goes on in
+/// order, wrapping around.
+std::vector<double> time_round(Comparison& comparison, std::size_t sides, std::size_t first) {
+    std::vector<double> times(sides);
+    for (std::size_t k = 0; k < sides; ++k) {
+        const std::size_t side = (first + k) % sides;
+        prepare(comparison, side);
+        times[side] = milliseconds([&] { run(comparison, side); });
+    }
+    return times;
 }
 
-/// An odd count, so that the median is one measured pair.
-int pair_count(const PairTimes& warm_up) {
-    const double estimate = budget_ms / (warm_up.kernel_ms + warm_up.raw_ms);
-    const int pairs = std::clamp(static_cast<int>(estimate), min_pairs, max_pairs);
-    return pairs | 1;
+/// An odd count, so that the median is one measured round, and at least 9, so that each
+/// third has a median of its own.
+int round_count(const std::vector<double>& warm_up) {
+    constexpr int min_rounds = 9;
+    constexpr int max_rounds = 301;
+    const double estimate = budget_ms / std::accumulate(warm_up.begin(), warm_up.end(), 0.0);
+    return std::clamp(static_cast<int>(estimate), min_rounds, max_rounds) | 1;
 }
 
-Measurement measure(const Benchmark& benchmark, int n, std::mt19937_64& engine) {
-    const std::unique_ptr<Comparison> comparison = benchmark.make(n, engine);
-    // The first pair pays for first touches and for waking OpenBLAS's threads; the second
-    // sets the number of pairs.
-    time_pair(*comparison);
-    const PairTimes warm_up = time_pair(*comparison);
-    if (!(comparison->disagreement() <= agreement_tolerance)) {
+void check_agreement(const Benchmark& benchmark, int n, const Comparison& comparison) {
+    if (!(comparison.disagreement() <= agreement_tolerance)) {
         throw std::runtime_error(std::format("{} and {} disagree at n = {}: {}", benchmark.kernel,
-                                             benchmark.raw, n, comparison->disagreement()));
+                                             benchmark.raw, n, comparison.disagreement()));
     }
-    const int pairs = pair_count(warm_up);
-    std::vector<double> kernel_ms, raw_ms, ratio, extra_ms;
-    for (int i = 0; i < pairs; ++i) {
-        const PairTimes times = time_pair(*comparison);
-        kernel_ms.push_back(times.kernel_ms);
-        raw_ms.push_back(times.raw_ms);
-        ratio.push_back(times.kernel_ms / times.raw_ms);
-        extra_ms.push_back(times.kernel_ms - times.raw_ms);
+}
+
+/// One Measurement per reference, the raw calls first, then Benchmark::references: medians
+/// over the rounds' times.
+std::vector<Measurement> summarise(const Benchmark& benchmark, int n,
+                                   const std::vector<std::vector<double>>& rounds) {
+    std::vector<Measurement> measurements;
+    const auto of_side = [&](auto value) {
+        std::vector<double> values;
+        for (const std::vector<double>& times : rounds) {
+            values.push_back(value(times));
+        }
+        return values;
+    };
+    const std::vector<double> kernel_ms = of_side([](const auto& times) { return times[0]; });
+    for (std::size_t side = 1; side < rounds.front().size(); ++side) {
+        const std::vector<double> ratios =
+            of_side([side](const auto& times) { return times[0] / times[side]; });
+        measurements.push_back(
+            {benchmark.kernel, side == 1 ? benchmark.raw : benchmark.references[side - 2],
+             benchmark.rows_per_column * n, n, static_cast<int>(rounds.size()), median(kernel_ms),
+             median(of_side([side](const auto& times) { return times[side]; })), median(ratios),
+             median(of_side([side](const auto& times) { return times[0] - times[side]; })),
+             spread_of_thirds(ratios)});
     }
-    return {benchmark.kernel,
-            benchmark.raw,
-            benchmark.rows_per_column * n,
-            n,
-            pairs,
-            median(kernel_ms),
-            median(raw_ms),
-            median(ratio),
-            median(extra_ms)};
+    return measurements;
+}
+
+/// The kernel against each of its references at order n. With `smoke`, the first round
+/// alone, which only checks that the kernel and the raw calls agree.
+std::vector<Measurement> measure(const Benchmark& benchmark, int n, std::mt19937_64& engine,
+                                 bool smoke) {
+    const std::unique_ptr<Comparison> comparison = benchmark.make(n, engine);
+    const std::size_t sides = 2 + benchmark.references.size();
+    // The first round pays for first touches and for waking OpenBLAS's threads; the second,
+    // in another order, sets the number of rounds.
+    std::vector<std::vector<double>> rounds{time_round(*comparison, sides, 0)};
+    check_agreement(benchmark, n, *comparison);
+    if (smoke) {
+        return summarise(benchmark, n, rounds);
+    }
+    const int count = round_count(time_round(*comparison, sides, 1));
+    rounds.clear();
+    for (int round = 0; round < count; ++round) {
+        rounds.push_back(time_round(*comparison, sides, static_cast<std::size_t>(round) % sides));
+    }
+    check_agreement(benchmark, n, *comparison);
+    return summarise(benchmark, n, rounds);
 }
 
 void print_header() {
-    std::printf("%-20s %-21s %6s %6s %5s %11s %11s %7s %10s\n", "kernel", "raw LAPACK", "m", "n",
-                "pairs", "kernel ms", "raw ms", "ratio", "extra ms");
+    std::printf("%-28s %-26s %6s %6s %6s %11s %11s %7s %10s %7s\n", "kernel", "reference", "m", "n",
+                "rounds", "kernel ms", "ref ms", "ratio", "extra ms", "spread");
 }
 
 void print_row(const Measurement& r) {
-    std::printf("%-20s %-21s %6d %6d %5d %11.4f %11.4f %7.3f %10.4f\n",
-                std::string(r.kernel).c_str(), std::string(r.raw).c_str(), r.m, r.n, r.pairs,
-                r.kernel_ms, r.raw_ms, r.ratio, r.extra_ms);
+    std::printf("%-28s %-26s %6d %6d %6d %11.4f %11.4f %7.3f %10.4f %7.3f\n",
+                std::string(r.kernel).c_str(), std::string(r.reference).c_str(), r.m, r.n, r.rounds,
+                r.kernel_ms, r.reference_ms, r.ratio, r.extra_ms, r.spread);
     std::fflush(stdout);
 }
 
@@ -547,28 +671,67 @@ std::string utc_now() {
     return std::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
 }
 
-void write_results(const std::string& path, const std::vector<Measurement>& results,
-                   const std::vector<std::string>& notes) {
+/// The CPU as /proc/cpuinfo names it: its model name, and its family and model numbers,
+/// which tell generations apart where a virtual machine shows only a brand.
+std::string cpu_model() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, name = "unknown", family = "?", model = "?";
+    while (std::getline(cpuinfo, line) && !line.empty()) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+        const std::size_t start = line.find_first_not_of(' ', colon + 1);
+        const std::string value = start == std::string::npos ? "" : line.substr(start);
+        if (key == "model name") {
+            name = value;
+        } else if (key == "cpu family") {
+            family = value;
+        } else if (key == "model") {
+            model = value;
+        }
+    }
+    return std::format("{} (family {}, model {})", name, family, model);
+}
+
+/// The load average of the last minute: how busy the machine was beside this benchmark.
+double load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    double load = -1.0;
+    loadavg >> load;
+    return load;
+}
+
+struct RunInfo {
+    std::string date;
+    std::string cpu;
+    double load_at_start;
+    double load_at_end;
+};
+
+void write_results(const std::string& path, const RunInfo& info,
+                   const std::vector<Measurement>& results) {
     std::ofstream out(path);
     out << "{\n  \"benchmark\": \"bench_kernels\",\n";
-    out << std::format("  \"date\": \"{}\",\n", utc_now());
+    out << std::format("  \"date\": \"{}\",\n", info.date);
+    out << std::format("  \"cpu\": \"{}\",\n", info.cpu);
+    out << std::format("  \"load_average\": [{:.2f}, {:.2f}],\n", info.load_at_start,
+                       info.load_at_end);
     out << std::format("  \"hardware_threads\": {},\n", std::thread::hardware_concurrency());
     out << std::format("  \"openblas_threads\": {},\n", openblas_get_num_threads());
     out << std::format("  \"openblas_config\": \"{}\",\n", openblas_get_config());
     out << std::format("  \"openblas_parallel\": {},\n", openblas_get_parallel());
-    out << "  \"notes\": [";
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        out << (i == 0 ? "\n" : ",\n") << std::format("    \"{}\"", notes[i]);
-    }
-    out << "\n  ],\n  \"results\": [";
+    out << "  \"results\": [";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Measurement& r = results[i];
         out << (i == 0 ? "\n" : ",\n")
             << std::format(
                    "    {{\"kernel\": \"{}\", \"raw\": \"{}\", \"m\": {}, \"n\": {}, "
-                   "\"pairs\": {}, \"kernel_ms\": {:.6g}, \"raw_ms\": {:.6g}, "
-                   "\"ratio\": {:.6g}, \"extra_ms\": {:.6g}}}",
-                   r.kernel, r.raw, r.m, r.n, r.pairs, r.kernel_ms, r.raw_ms, r.ratio, r.extra_ms);
+                   "\"rounds\": {}, \"kernel_ms\": {:.6g}, \"raw_ms\": {:.6g}, "
+                   "\"ratio\": {:.6g}, \"extra_ms\": {:.6g}, \"spread\": {:.4g}}}",
+                   r.kernel, r.reference, r.m, r.n, r.rounds, r.kernel_ms, r.reference_ms, r.ratio,
+                   r.extra_ms, r.spread);
     }
     out << "\n  ]\n}\n";
     if (!out) {
@@ -580,12 +743,13 @@ struct Options {
     std::string output;
     int max_n = sizes[std::size(sizes) - 1];
     std::string kernel;  // empty: every kernel
+    bool smoke = false;
 };
 
 Options parse_options(std::span<char*> arguments) {
     if (arguments.size() % 2 != 0) {
         throw std::invalid_argument(
-            "usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME]");
+            "usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--smoke 1]");
     }
     Options options;
     for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
@@ -596,6 +760,8 @@ Options parse_options(std::span<char*> arguments) {
             options.max_n = std::stoi(arguments[i + 1]);
         } else if (name == "--kernel") {
             options.kernel = arguments[i + 1];
+        } else if (name == "--smoke") {
+            options.smoke = std::stoi(arguments[i + 1]) != 0;
         } else {
             throw std::invalid_argument("unknown option " + std::string(name));
         }
@@ -603,41 +769,46 @@ Options parse_options(std::span<char*> arguments) {
     return options;
 }
 
+std::vector<Measurement> measure_all(const Options& options) {
+    std::mt19937_64 engine(20240917);
+    std::vector<Measurement> results;
+    for (const Benchmark& benchmark : benchmarks) {
+        if (!options.kernel.empty() && benchmark.kernel != options.kernel) {
+            continue;
+        }
+        for (const int n : benchmark.sizes) {
+            if (n > options.max_n) {
+                break;
+            }
+            for (const Measurement& measurement : measure(benchmark, n, engine, options.smoke)) {
+                results.push_back(measurement);
+                print_row(measurement);
+            }
+            if (options.smoke) {
+                break;
+            }
+        }
+    }
+    return results;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const Options options = parse_options(std::span(argv + 1, argv + argc));
+        RunInfo info{utc_now(), cpu_model(), load_average(), 0.0};
         // openblas_get_parallel: 0 sequential, 1 pthreads, 2 OpenMP.
-        std::printf("OpenBLAS %s, parallel %d, threads: %d, hardware threads: %u\n",
-                    openblas_get_config(), openblas_get_parallel(), openblas_get_num_threads(),
-                    std::thread::hardware_concurrency());
+        std::printf("CPU %s; OpenBLAS %s, parallel %d, threads: %d, hardware threads: %u\n",
+                    info.cpu.c_str(), openblas_get_config(), openblas_get_parallel(),
+                    openblas_get_num_threads(), std::thread::hardware_concurrency());
         print_header();
-        std::mt19937_64 engine(20240917);
-        std::vector<Measurement> results;
-        std::vector<std::string> notes;
-        for (const Benchmark& benchmark : benchmarks) {
-            if (!options.kernel.empty() && benchmark.kernel != options.kernel) {
-                continue;
-            }
-            for (const int n : sizes) {
-                if (n > options.max_n) {
-                    break;
-                }
-                if (n > benchmark.max_n) {
-                    notes.push_back(
-                        std::format("{} not measured at n = {}: one call takes too "
-                                    "long for enough pairs",
-                                    benchmark.kernel, n));
-                    std::printf("(%s)\n", notes.back().c_str());
-                    break;
-                }
-                results.push_back(measure(benchmark, n, engine));
-                print_row(results.back());
-            }
-        }
+        const std::vector<Measurement> results = measure_all(options);
+        info.load_at_end = load_average();
+        std::printf("load average %.2f at the start, %.2f at the end\n", info.load_at_start,
+                    info.load_at_end);
         if (!options.output.empty()) {
-            write_results(options.output, results, notes);
+            write_results(options.output, info, results);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_kernels: %s\n", error.what());

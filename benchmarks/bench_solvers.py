@@ -1,22 +1,35 @@
 """Speed and memory of corvalin's Python functions against SciPy and NumPy, in one run.
 
 Run with `./dev bench`, or `./dev run python3.15 benchmarks/bench_solvers.py [--output FILE]`.
-Every comparison alternates the two sides (ours, peer, ours, peer, ...), so that the drift
-of a shared machine reaches both, and reports medians; a ratio below 1 means corvalin is
-faster. Three parts:
+Every comparison alternates the two sides, the one that goes first changing from sample
+to sample (ours then peer, peer then ours, ...), so that the drift of a shared machine
+reaches both and neither always runs right after the other; it reports medians, and the
+spread of the ratio: how far apart the medians of the first, second and last third of the
+samples lie, relative to the median of all. A ratio below 1 means corvalin is faster.
+Five parts:
 
 - per call: at n = 1, 4 and 8, each function against SciPy's raw wrapper of the LAPACK
   routines it calls (workspace sizes and the norm that dgecon needs are found once,
   outside the timing), with get_blas_info against ilaver as the floor of a call;
 - large problems: each solver against the SciPy or NumPy function a user would call
   instead;
+- conversions: full_to_rfp, from a C-ordered and from a Fortran-ordered array, and
+  rfp_to_full, at n = 1000 to 4096, against SciPy's dtrttf and dtfttr on Fortran-ordered
+  arrays; every call makes a fresh result, as users get it;
+- memory order: each function that takes a matrix, called with a Fortran-ordered one
+  against the same call with a C-ordered one;
 - memory: the peak resident memory that solve_cholesky adds at n = 8000, against
-  scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles.
+  scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles;
+- with --baseline MODULE_FILE only: each function at n = 1 against the same function of
+  another build of the module (say, of an earlier commit), loaded beside this one: what a
+  change costs per call, where nothing but the bindings' own work is timed.
 """
 
 import argparse
 import ctypes
 import datetime
+import functools
+import importlib.util
 import json
 import os
 import statistics
@@ -35,19 +48,38 @@ CALLS_PER_SAMPLE = 2000
 # Large problems: enough samples for a stable median, within about this many seconds.
 LARGE_BUDGET_SECONDS = 2.0
 LARGE_SAMPLES = (7, 51)
+CONVERSION_SIZES = (1000, 1500, 2048, 2500, 3000, 4096)
+SAME_CALL_C = "same call, C order"
 MEMORY_N = 8000
 MEMORY_REPEATS = 3
 
 
 def interleaved(ours, peer, samples, calls=1):
-    """Median seconds per call of each side and the median of their per-sample ratios."""
-    ours_timer, peer_timer = timeit.Timer(ours), timeit.Timer(peer)
+    """Median seconds per call of each side, the median of their per-sample ratios, and the
+    spread of those ratios (spread_of_thirds)."""
+    timers = timeit.Timer(ours), timeit.Timer(peer)
     ours_times, peer_times = [], []
-    for _ in range(samples):
-        ours_times.append(ours_timer.timeit(calls) / calls)
-        peer_times.append(peer_timer.timeit(calls) / calls)
+    for sample in range(samples):
+        first = sample % 2
+        times = [0.0, 0.0]
+        for side in (first, 1 - first):
+            times[side] = timers[side].timeit(calls) / calls
+        ours_times.append(times[0])
+        peer_times.append(times[1])
     ratios = [o / p for o, p in zip(ours_times, peer_times)]
-    return statistics.median(ours_times), statistics.median(peer_times), statistics.median(ratios)
+    return (statistics.median(ours_times), statistics.median(peer_times),
+            statistics.median(ratios), spread_of_thirds(ratios))
+
+
+def spread_of_thirds(values):
+    """(largest - smallest) / median(values) of the medians of the three consecutive thirds
+    of `values`: a large one says the machine changed while they were measured."""
+    third = len(values) // 3
+    if third == 0:
+        return 0.0
+    parts = values[:third], values[third:2 * third], values[2 * third:]
+    medians = [statistics.median(part) for part in parts]
+    return (max(medians) - min(medians)) / statistics.median(values)
 
 
 def spd(rng, n):
@@ -153,6 +185,36 @@ def condition_per_call_cases(rng, n):
     yield "condition_number_ge", "dgetrf+dgecon", n, ours_condition, raw_condition
 
 
+def baseline_module(path):
+    """The module built at `path`, imported under a name of its own: its entry point is
+    found by the file name's `corvalin`, and pybind11 keeps modules apart by that name."""
+    spec = importlib.util.spec_from_file_location("baseline.corvalin", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def baseline_cases():
+    """(function, arguments) of every function at n = 1 (least squares with m = 2)."""
+    K, y = np.array([[2.0]]), np.ones(1)
+    A, b = np.array([[1.0], [2.0]]), np.ones(2)
+    return [("solve_cholesky", (K, y)), ("cho_solve_rfp", (np.ones(1), y)),
+            ("full_to_rfp", (K,)), ("rfp_to_full", (np.ones(1), 1)), ("solve_qr", (A, b)),
+            ("solve_svd", (A, b)), ("condition_number_ge", (K,)), ("get_blas_info", ())]
+
+
+def measure_against_baseline(baseline):
+    rows = []
+    for function, arguments in baseline_cases():
+        ours = functools.partial(getattr(corvalin, function), *arguments)
+        peer = functools.partial(getattr(baseline, function), *arguments)
+        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
+                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+        print_row(rows[-1], "us", 1e6)
+    return rows
+
+
 def large_cases(rng):
     """(function, peer, m, n, ours, peer_call) for problems where LAPACK's work dominates.
     Each case is measured before the next one is made."""
@@ -177,6 +239,56 @@ def large_cases(rng):
                lambda: corvalin.solve_svd(A, y), lambda: np.linalg.lstsq(A, y))
 
 
+def conversion_cases(rng):
+    """(function, peer, m, n, ours, peer_call) for the conversions at large n: full_to_rfp
+    from either memory order and rfp_to_full, against SciPy's wrappers on Fortran-ordered
+    arrays, their own order, in which they copy nothing on the way in. The module's uplo
+    names the triangle of the caller's indexing, which for the arrays of the kernels
+    (column-major, the transpose) is the other one: uplo="L" makes the arrangement of
+    dtrttf's uplo="U". dtfttr fills only that triangle; rfp_to_full fills both."""
+    for n in CONVERSION_SIZES:
+        K = spd(rng, n)
+        K_f = np.asfortranarray(K)
+        packed, info = raw.dtrttf(K_f, uplo="U")
+        assert info == 0
+        for order, A in (("C", K), ("F", K_f)):
+            expect_equal(corvalin.full_to_rfp(A, uplo="L"), packed)
+            yield (f"full_to_rfp, {order} order", "dtrttf", n, n,
+                   lambda: corvalin.full_to_rfp(A, uplo="L"), lambda: raw.dtrttf(K_f, uplo="U"))
+        expect_equal(np.triu(corvalin.rfp_to_full(packed, n, uplo="L")),
+                     np.triu(raw.dtfttr(n, packed, uplo="U")[0]))
+        yield ("rfp_to_full", "dtfttr", n, n, lambda: corvalin.rfp_to_full(packed, n, uplo="L"),
+               lambda: raw.dtfttr(n, packed, uplo="U"))
+
+
+def order_cases(rng):
+    """(function, peer, m, n, ours, peer_call) with ours the function called with
+    Fortran-ordered arrays and the peer the same call with C-ordered ones."""
+    for n in (1024, 2048):
+        K, y = spd(rng, n), rng.standard_normal(n)
+        K_f = np.asfortranarray(K)
+        yield ("solve_cholesky", SAME_CALL_C, n, n,
+               lambda: corvalin.solve_cholesky(K_f, y, 0.1),
+               lambda: corvalin.solve_cholesky(K, y, 0.1))
+        yield ("full_to_rfp", SAME_CALL_C, n, n,
+               lambda: corvalin.full_to_rfp(K_f, uplo="L"), lambda: corvalin.full_to_rfp(K, uplo="L"))
+        A = rng.standard_normal((n, n))
+        A_f = np.asfortranarray(A)
+        yield ("condition_number_ge", SAME_CALL_C, n, n,
+               lambda: corvalin.condition_number_ge(A_f), lambda: corvalin.condition_number_ge(A))
+    for function, (m, n) in (("solve_qr", (4096, 1024)), ("solve_svd", (2048, 512))):
+        A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
+        A_f = np.asfortranarray(A)
+        solve = getattr(corvalin, function)
+        yield function, SAME_CALL_C, m, n, lambda: solve(A_f, y), lambda: solve(A, y)
+
+
+def expect_equal(ours, theirs):
+    """Both sides of a comparison do the same work only if they give the same result."""
+    if not np.array_equal(ours, theirs):
+        raise RuntimeError("the two sides of a comparison disagree")
+
+
 def large_sample_count(ours, peer):
     """Odd, so that the median is one measured sample; the first calls only warm up."""
     ours(), peer()
@@ -189,37 +301,39 @@ def measure_per_call(rng):
     rows = []
     for n in PER_CALL_SIZES:
         for function, peer_name, m, ours, peer in per_call_cases(rng, n):
-            ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+            timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
             rows.append(record(function, peer_name, m, n, PER_CALL_SAMPLES, CALLS_PER_SAMPLE,
-                               ours_s, peer_s, ratio))
+                               *timing))
             print_row(rows[-1], "us", 1e6)
     return rows
 
 
-def measure_large(rng):
+def measure_large(cases):
+    """Each case of `cases` (function, peer, m, n, ours, peer_call), one call a sample."""
     rows = []
-    for function, peer_name, m, n, ours, peer in large_cases(rng):
+    for function, peer_name, m, n, ours, peer in cases:
         samples = large_sample_count(ours, peer)
-        ours_s, peer_s, ratio = interleaved(ours, peer, samples)
-        rows.append(record(function, peer_name, m, n, samples, 1, ours_s, peer_s, ratio))
+        rows.append(record(function, peer_name, m, n, samples, 1,
+                           *interleaved(ours, peer, samples)))
         print_row(rows[-1], "ms", 1e3)
     return rows
 
 
-def record(function, peer, m, n, samples, calls, ours_s, peer_s, ratio):
+def record(function, peer, m, n, samples, calls, ours_s, peer_s, ratio, spread):
     return {"function": function, "peer": peer, "m": m, "n": n, "samples": samples,
-            "calls_per_sample": calls, "ours_s": ours_s, "peer_s": peer_s, "ratio": ratio}
+            "calls_per_sample": calls, "ours_s": ours_s, "peer_s": peer_s, "ratio": ratio,
+            "spread": spread}
 
 
 def print_header(unit):
-    print(f"{'function':<21}{'peer':<25}{'m':>6}{'n':>6}{'ours ' + unit:>11}"
-          f"{'peer ' + unit:>11}{'ratio':>8}")
+    print(f"{'function':<25}{'peer':<25}{'m':>6}{'n':>6}{'ours ' + unit:>11}"
+          f"{'peer ' + unit:>11}{'ratio':>8}{'spread':>8}")
 
 
 def print_row(row, unit, scale):
-    print(f"{row['function']:<21}{row['peer']:<25}{row['m']:>6}{row['n']:>6}"
-          f"{row['ours_s'] * scale:>11.3f}{row['peer_s'] * scale:>11.3f}{row['ratio']:>8.3f}",
-          flush=True)
+    print(f"{row['function']:<25}{row['peer']:<25}{row['m']:>6}{row['n']:>6}"
+          f"{row['ours_s'] * scale:>11.3f}{row['peer_s'] * scale:>11.3f}{row['ratio']:>8.3f}"
+          f"{row['spread']:>8.3f}", flush=True)
 
 
 def status_kib(field):
@@ -273,14 +387,34 @@ def openblas():
     return library.openblas_get_config().decode(), library.openblas_get_parallel()
 
 
+def cpu_model():
+    """The CPU as /proc/cpuinfo names it, with its family and model numbers, which tell
+    generations apart where a virtual machine shows only a brand."""
+    fields = {}
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if not line.strip():
+                break
+            key, _, value = line.partition(":")
+            fields[key.strip()] = value.strip()
+    return (f"{fields.get('model name', 'unknown')} (family {fields.get('cpu family', '?')}, "
+            f"model {fields.get('model', '?')})")
+
+
+def load_average():
+    """The load average of the last minute: how busy the machine was beside the benchmark."""
+    return os.getloadavg()[0]
+
+
 def environment():
     config, parallel = openblas()
     blas = [{key: info.get(key) for key in ("internal_api", "version", "num_threads", "filepath")}
             for info in threadpoolctl.threadpool_info()]
     return {"benchmark": "bench_solvers",
             "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "cpu_count": os.cpu_count(), "numpy": np.__version__, "scipy": scipy.__version__,
-            "openblas_config": config, "openblas_parallel": parallel, "thread_pools": blas}
+            "cpu": cpu_model(), "cpu_count": os.cpu_count(), "numpy": np.__version__,
+            "scipy": scipy.__version__, "openblas_config": config, "openblas_parallel": parallel,
+            "thread_pools": blas}
 
 
 def main():
@@ -288,23 +422,43 @@ def main():
     parser.add_argument("--output", help="write the results to this JSON file")
     parser.add_argument("--skip-memory", action="store_true",
                         help=f"leave out the n = {MEMORY_N} memory measurement")
+    parser.add_argument("--baseline", metavar="MODULE_FILE",
+                        help="also time each function at n = 1 against this build's")
+    parser.add_argument("--only-baseline", action="store_true",
+                        help="time only against --baseline")
     options = parser.parse_args()
 
     rng = np.random.default_rng(0)
     results = environment()
+    load_at_start = load_average()
+    print(f"CPU: {results['cpu']}")
     print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
           f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}")
     print(f"OpenBLAS {results['openblas_config']}, parallel {results['openblas_parallel']}")
-    print(f"\nper call, against SciPy's raw wrappers "
-          f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
-    print_header("us")
-    results["per_call"] = measure_per_call(rng)
-    print("\nlarge problems, against SciPy and NumPy")
-    print_header("ms")
-    results["large"] = measure_large(rng)
-    if not options.skip_memory:
+    if options.baseline:
+        print(f"\nper call, against the build {options.baseline} "
+              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls, {cpu_model()})")
+        print_header("us")
+        results["against_baseline"] = measure_against_baseline(baseline_module(options.baseline))
+    if not options.only_baseline:
+        print(f"\nper call, against SciPy's raw wrappers "
+              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
+        print_header("us")
+        results["per_call"] = measure_per_call(rng)
+        print("\nlarge problems, against SciPy and NumPy")
+        print_header("ms")
+        results["large"] = measure_large(large_cases(rng))
+        print("\nconversions, a fresh result each call, against SciPy on Fortran-ordered arrays")
+        print_header("ms")
+        results["conversions"] = measure_large(conversion_cases(rng))
+        print("\nFortran-ordered arguments, against the same call with C-ordered ones")
+        print_header("ms")
+        results["orders"] = measure_large(order_cases(rng))
+    if not options.skip_memory and not options.only_baseline:
         print()
         results["memory"] = measure_memory(rng)
+    results["load_average"] = [load_at_start, load_average()]
+    print(f"load average {load_at_start:.2f} at the start, {load_average():.2f} at the end")
     if options.output:
         with open(options.output, "w") as out:
             json.dump(results, out, indent=1)

@@ -25,8 +25,8 @@ PEERS = [{"marker": "s", "linestyle": "--", "color": "tab:orange"},
 
 
 def machine_line(results, threads):
-    return (f"{results['date'][:10]}, OpenBLAS {results['build']} build, {threads}; "
-            "medians of interleaved runs")
+    return (f"{results['date'][:10]}, {results.get('cpu', 'CPU not recorded')}, OpenBLAS "
+            f"{results['build']} build, {threads}; medians of interleaved runs")
 
 
 def plot_kernels(results, path):
@@ -35,16 +35,23 @@ def plot_kernels(results, path):
     figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
     for axis, kernel in zip(axes.flat, kernels):
         mine = [row for row in rows if row["kernel"] == kernel]
-        sizes = [row["n"] for row in mine]
-        axis.plot(sizes, [row["kernel_ms"] for row in mine], label=kernel, **OURS)
-        axis.plot(sizes, [row["raw_ms"] for row in mine], label=mine[0]["raw"], **PEERS[0])
+        references = list(dict.fromkeys(row["raw"] for row in mine))
+        raw = [row for row in mine if row["raw"] == references[0]]
+        sizes = [row["n"] for row in raw]
+        axis.plot(sizes, [row["kernel_ms"] for row in raw], label=kernel, **OURS)
+        for reference, style in zip(references, PEERS):
+            theirs = [row for row in mine if row["raw"] == reference]
+            axis.plot([row["n"] for row in theirs], [row["raw_ms"] for row in theirs],
+                      label=reference, **style)
         least_squares = any(row["m"] != row["n"] for row in mine)
         axis.set_title(kernel + (" (m = 2n)" if least_squares else ""))
         log_axes(axis, "time per call (ms)", sizes)
     ratio_axis = axes.flat[len(kernels)]
     for kernel in kernels:
+        # Against the raw LAPACK calls, each kernel's first reference.
         mine = [row for row in rows if row["kernel"] == kernel]
-        ratio_axis.plot([row["n"] for row in mine], [row["ratio"] for row in mine], marker="o",
+        raw = [row for row in mine if row["raw"] == mine[0]["raw"]]
+        ratio_axis.plot([row["n"] for row in raw], [row["ratio"] for row in raw], marker="o",
                         label=kernel)
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
     ratio_axis.set_xscale("log", base=2)

@@ -5,11 +5,59 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
-#include <cstring>
+#include <pthread.h>
+
 #include <utility>
 
 namespace mrv::bindings {
+
+/// A hold on the lock that keeps the calls of this module from overlapping: NumPy releases
+/// the interpreter lock while it copies or casts a large argument, so without it another
+/// thread's call could run (and factorise a K that this call's conversion is reading)
+/// between one call's first argument conversion and its return. Every argument caster of
+/// the module holds one: pybind11 constructs all the casters of a call before it converts
+/// the first argument, and drops them only after the result is converted.
+/// - The lock's state is only ever touched with the interpreter lock held (pybind11 makes
+///   and drops casters with it), so it needs no atomic operation: a call that finds the lock
+///   free pays a few plain loads and stores.
+/// - The thread that holds it takes it again (a conversion that calls the module, which can
+///   happen only before the outer call's kernel runs).
+/// - Any other thread waits with the interpreter lock released, so that the holder can
+///   finish, and looks again every few tens of microseconds: only a conversion that itself
+///   released the interpreter lock, for far longer, can make it wait. It runs the signal
+///   handlers meanwhile, so that a Ctrl-C interrupts the wait.
+class module_lock {
+public:
+    module_lock() {
+        const pthread_t self = pthread_self();
+        if (depth > 0 && pthread_equal(holder, self) != 0) {
+            ++depth;
+            return;
+        }
+        while (depth > 0) {
+            wait_for_release();
+        }
+        holder = self;
+        depth = 1;
+    }
+    ~module_lock() { --depth; }
+    module_lock(const module_lock&) = delete;
+    module_lock& operator=(const module_lock&) = delete;
+
+    /// In a child process after fork(): the lock is free unless the forking thread, the
+    /// child's only one, holds it; a holder that did not survive the fork never releases it.
+    static void reset_in_forked_child() noexcept {
+        if (depth > 0 && pthread_equal(holder, pthread_self()) == 0) {
+            depth = 0;
+        }
+    }
+
+private:
+    [[gnu::cold]] static void wait_for_release();
+
+    static inline pthread_t holder{};
+    static inline unsigned depth = 0;  // 0: free
+};
 
 constexpr int argument_flags = pybind11::array::c_style | pybind11::array::forcecast;
 
@@ -38,53 +86,20 @@ inline bool conforms(pybind11::handle source) {
 /// MemoryError is thrown, as no other argument type could take the object instead.
 array_argument converted(pybind11::handle source, bool align);
 
-/// An argument that a kernel overwrites in place. Where the caller's array would be used as
-/// it is but is not aligned (misaligned loads crash some of OpenBLAS's kernels), the kernel
-/// works on an aligned copy, and the copy is written back into the caller's array when the
-/// argument is destroyed, at the end of the call on every path, exceptions included, so
-/// that the caller sees what an aligned array would have given. Such an array that is
-/// read-only is taken as it is, for the writable request to refuse with NumPy's error.
+/// An argument that a kernel overwrites in place: the caller's own array when it is a
+/// C-contiguous float64 array, aligned or not (run_in_place gives the kernel aligned memory),
+/// otherwise a converted copy that the caller never sees. A read-only one is taken as it is,
+/// for the writable request to refuse with NumPy's error.
 class in_place_argument {
 public:
     in_place_argument() = default;
-    /// The caller's array, which conforms.
     explicit in_place_argument(array_argument array) noexcept : array_(std::move(array)) {}
-    /// The argument made of any other `source`; null when `converted` would be.
-    explicit in_place_argument(pybind11::handle source);
-    in_place_argument(in_place_argument&& other) noexcept
-        : array_(std::move(other.array_)),
-          caller_(std::move(other.caller_)),
-          destination_(std::exchange(other.destination_, nullptr)),
-          bytes_(other.bytes_) {}
-    in_place_argument& operator=(in_place_argument&& other) noexcept {
-        if (this != &other) {
-            write_back();
-            array_ = std::move(other.array_);
-            caller_ = std::move(other.caller_);
-            destination_ = std::exchange(other.destination_, nullptr);
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    in_place_argument(const in_place_argument&) = delete;
-    in_place_argument& operator=(const in_place_argument&) = delete;
-    ~in_place_argument() { write_back(); }
 
     [[nodiscard]] array_argument& array() noexcept { return array_; }
     explicit operator bool() const noexcept { return static_cast<bool>(array_); }
 
 private:
-    void write_back() noexcept {
-        if (destination_ != nullptr) {
-            std::memcpy(destination_, array_.data(), bytes_);
-            destination_ = nullptr;
-        }
-    }
-
     array_argument array_ = pybind11::reinterpret_steal<array_argument>(pybind11::handle());
-    pybind11::object caller_;  // the array written back into, when array_ is a copy of it
-    void* destination_ = nullptr;
-    std::size_t bytes_ = 0;
 };
 
 }  // namespace mrv::bindings
@@ -120,6 +135,7 @@ public:
     using cast_op_type = movable_cast_op_type<T>;
 
 private:
+    mrv::bindings::module_lock hold;  // first: taken before, released after the value
     type value = reinterpret_steal<type>(handle());
 };
 
@@ -139,7 +155,7 @@ public:
         if (!convert && !mrv::bindings::array_argument::check_(src)) {
             return false;
         }
-        value = type(src);
+        value = type(mrv::bindings::converted(src, false));
         return static_cast<bool>(value);
     }
 
@@ -149,6 +165,7 @@ public:
     using cast_op_type = movable_cast_op_type<T>;
 
 private:
+    mrv::bindings::module_lock hold;  // first: taken before, released after the value
     type value;
 };
 

@@ -1,12 +1,34 @@
 #include "bindings.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace mrv::bindings {
+
+namespace {
+
+// Registered when the module is loaded, before any call can take the lock.
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, module_lock::reset_in_forked_child);
+
+}  // namespace
+
+void module_lock::wait_for_release() {
+    PyThreadState* const state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    PyEval_RestoreThread(state);
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
 
 array_argument converted(py::handle source, bool align) {
     using api = py::detail::npy_api;
@@ -21,23 +43,6 @@ array_argument converted(py::handle source, bool align) {
         PyErr_Clear();
     }
     return py::reinterpret_steal<array_argument>(array);
-}
-
-in_place_argument::in_place_argument(py::handle source) {
-    if (!array_argument::check_(source) || aligned(source)) {
-        array_ = converted(source, true);  // the caller's memory, or a copy it never sees
-        return;
-    }
-    if (!py::detail::check_flags(source.ptr(), py::detail::npy_api::NPY_ARRAY_WRITEABLE_)) {
-        array_ = converted(source, false);  // the caller's own, for the writable request to refuse
-        return;
-    }
-    array_ = converted(source, true);
-    if (array_) {
-        caller_ = py::reinterpret_borrow<py::object>(source);
-        destination_ = py::detail::array_proxy(source.ptr())->data;
-        bytes_ = static_cast<std::size_t>(array_.nbytes());
-    }
 }
 
 int narrow_extent(py::ssize_t extent, const char* argument) {
@@ -65,6 +70,20 @@ result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
 }
 
 result_buffer::~result_buffer() { std::free(data_); }
+
+aligned_copy::aligned_copy(void* caller, std::int64_t count)
+    : copy_(count), caller_(static_cast<unsigned char*>(caller)), count_(count) {
+    std::memcpy(copy_.data(), caller_, static_cast<std::size_t>(count) * sizeof(double));
+}
+
+aligned_copy::~aligned_copy() {
+    for (std::int64_t i = 0; i < count_; ++i) {
+        unsigned char* const element = caller_ + i * static_cast<std::int64_t>(sizeof(double));
+        if (std::memcmp(element, copy_.data() + i, sizeof(double)) != 0) {
+            std::memcpy(element, copy_.data() + i, sizeof(double));
+        }
+    }
+}
 
 namespace {
 

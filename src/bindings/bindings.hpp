@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -43,6 +44,41 @@ private:
 
     double* data_;
 };
+
+/// The aligned working copy of a misaligned in-place argument's `count` doubles at
+/// `caller`, taken when it is made. When it is destroyed, the elements that differ from the
+/// caller's are written back, one by one: memory that the kernel left alone is not written.
+class aligned_copy {
+public:
+    aligned_copy(void* caller, std::int64_t count);
+    aligned_copy(const aligned_copy&) = delete;
+    aligned_copy& operator=(const aligned_copy&) = delete;
+    ~aligned_copy();
+
+    [[nodiscard]] double* data() const noexcept { return copy_.data(); }
+
+private:
+    result_buffer copy_;
+    unsigned char* caller_;
+    std::int64_t count_;
+};
+
+/// Runs `kernel` on the data of `view`, an in-place argument's writable view, where the
+/// kernel can use it: the caller's memory when it is aligned for doubles; otherwise
+/// (misaligned loads crash some of OpenBLAS's kernels) an aligned copy taken just before the
+/// kernel runs, after every argument has been converted and checked, and written back
+/// whether the kernel returns or throws. So the caller's array ends as an aligned one would,
+/// and a call that fails before its kernel leaves it alone.
+template <class Kernel>
+void run_in_place(const py::buffer_info& view, Kernel&& kernel) {
+    auto* const data = static_cast<double*>(view.ptr);
+    if (reinterpret_cast<std::uintptr_t>(view.ptr) % alignof(double) == 0) {
+        kernel(data);
+        return;
+    }
+    const aligned_copy copy(view.ptr, view.size);
+    kernel(copy.data());
+}
 
 // One binding function per operation; module.cpp registers them.
 result_array solve_cholesky(in_place_argument K, array_argument y, double regularize);

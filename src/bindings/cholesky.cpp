@@ -18,7 +18,9 @@ result_array solve_cholesky(in_place_argument K, array_argument y, double regula
     }
     const int n = narrow_extent(K_view.shape[0], "K");
     result_buffer alpha(n);
-    math::solve_cholesky(static_cast<double*>(K_view.ptr), y.data(), n, alpha.data(), regularize);
+    run_in_place(K_view, [&](double* K_data) {
+        math::solve_cholesky(K_data, y.data(), n, alpha.data(), regularize);
+    });
     return std::move(alpha).to_array(n);
 }
 
@@ -33,8 +35,9 @@ result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2)
     }
     result_buffer alpha(n);
     // Always the standard arrangement, TRANSR = 'N' and UPLO = 'U' in LAPACK's letters.
-    math::solve_cholesky_rfp(static_cast<double*>(K_view.ptr), y.data(), n, alpha.data(), l2, 'U',
-                             'N');
+    run_in_place(K_view, [&](double* K_data) {
+        math::solve_cholesky_rfp(K_data, y.data(), n, alpha.data(), l2, 'U', 'N');
+    });
     return std::move(alpha).to_array(n);
 }
 

@@ -1,5 +1,6 @@
 // The Cholesky solvers: (K + regularize*I) alpha = y on a full column-major K, which is put
 // back afterwards, and on K in RFP storage, which keeps the factor.
+#include "copy_tuning.hpp"
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "rfp_layout.hpp"
@@ -58,22 +59,19 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
 // Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
 // the factor) from the strict lower triangle, which LAPACK never touches. After DPOTRF
 // the upper triangle's lines sit in the caches of the cores that ran OpenBLAS's threads;
-// from n of about 360 on, or when the copy runs on those threads, they are rewritten past
-// the caches in whole lines, which spares fetching each line (measured: half the extra
-// time or less at n = 1000 to 4096). Below that on one thread the triangle fits in one
-// core's second-level cache: streamed stores would still halve the restore at n = 256,
-// but the next DPOTRF on K would then read it from memory, about 7% slower, so plain
-// stores leave it in the cache.
+// from tuning::min_streamed_restore_order on, or when the copy runs on those threads, they
+// are rewritten past the caches in whole lines, which spares fetching each line. Below
+// that on one thread the triangle fits in one core's second-level cache, and plain stores
+// leave it there for the next DPOTRF on K.
 void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
-    constexpr std::int64_t min_streamed_order = 362;
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[i];
     }
+    const auto writer = detail::written_by::lapack_threads;
     const bool streamed =
-        n >= min_streamed_order ||
-        detail::run_in_parallel(n * (n - 1) / 2, detail::written_by::lapack_threads);
+        n >= tuning::min_streamed_restore_order || detail::run_in_parallel(n * (n - 1) / 2, writer);
     detail::mirror_triangle(K, n, n, detail::triangle::lower,
-                            streamed ? detail::stores::streaming : detail::stores::cached);
+                            streamed ? detail::stores::streaming : detail::stores::cached, writer);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "detail.hpp"
 
+#include "copy_tuning.hpp"
+
 #include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -53,14 +55,10 @@ blas_threading openblas_threading() noexcept {
 }
 
 std::int64_t min_parallel_elements(written_by destination) noexcept {
-    // Measured with 4 OpenBLAS threads on 16 cores (./dev bench): with the OpenMP build the
-    // parallel restore of K pays from n of about 180 on; with the pthread build a parallel
-    // region made the call up to 9 times slower at n = 256 to 1025 and no faster at 2048,
-    // and with the OpenMP build the mirror copy of rfp_to_full, whose lines the calling
-    // thread has just written, was up to 2 times slower at n = 512 to 1025.
     const bool after_lapack_threads =
         destination == written_by::lapack_threads && openblas_threading() == blas_threading::openmp;
-    return after_lapack_threads ? std::int64_t{1} << 14 : std::int64_t{1} << 23;
+    return after_lapack_threads ? tuning::min_parallel_elements_after_lapack
+                                : tuning::min_parallel_elements;
 }
 
 int parallel_threads() noexcept {
@@ -74,10 +72,6 @@ bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
         return false;
     }
     return openblas_threading() != blas_threading::openmp || openblas_get_num_threads() > 1;
-}
-
-bool run_in_parallel(std::int64_t elements) noexcept {
-    return run_in_parallel(elements, written_by::anyone);
 }
 
 }  // namespace mrv::math::detail

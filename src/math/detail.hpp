@@ -51,16 +51,15 @@ enum class written_by : std::uint8_t { anyone, lapack_threads };
 /// - Never in a process forked from one that may have used OpenMP: GNU OpenMP's thread
 ///   pool does not survive fork(), and the child's first region would wait for threads
 ///   that no longer exist.
-/// - Only for large copies: after a region GNU OpenMP's workers spin for a while, and
-///   with OpenBLAS's pthread build they then compete for the cores with OpenBLAS's own
-///   threads in the next LAPACK call, which can make it many times slower.
+/// - Only for large copies (the thresholds and their measurements are in copy_tuning.hpp):
+///   after a region GNU OpenMP's workers spin for a while, and with OpenBLAS's pthread
+///   build they then compete for the cores with OpenBLAS's own threads in the next LAPACK
+///   call, which can make it many times slower.
 /// - With OpenBLAS's OpenMP build, for lines that OpenBLAS's threads have just written,
 ///   from a far smaller size on, when OpenBLAS itself runs on more than one thread: its
 ///   threads and the kernels' are one GNU OpenMP pool, and each line is copied by a
 ///   thread that may still hold it.
 bool run_in_parallel(std::int64_t elements, written_by destination) noexcept;
-/// run_in_parallel(elements, written_by::anyone)
-bool run_in_parallel(std::int64_t elements) noexcept;
 
 /// The fewest elements for which run_in_parallel says yes, in a process not forked.
 std::int64_t min_parallel_elements(written_by destination) noexcept;

@@ -1,25 +1,60 @@
-// Cache-blocked transposing copies shared by the kernels. Private to the kernel library.
+// The kernels' cache-aware copy engine: straight, transposed and mirror copies of
+// column-major blocks. Private to the kernel library.
 //
 // Copying a column onto a row one element at a time strides by a whole column on one side:
 // a cache miss per element, a TLB miss too at large orders, and cache-set conflicts when
-// the leading dimension is a power of two. These copies go in blocks of tiles instead, so
-// that both sides of a tile stay in the first-level cache while it is copied, and both
-// sides of a block in the second-level cache and the TLB.
+// the leading dimension is near a multiple of 4 KiB. The engine copies in blocks of tiles
+// instead (tile_movers.hpp), so that both sides of a tile stay in the first-level cache
+// while it is copied, and both sides of a block in the second-level cache and the TLB;
+// large destinations it writes past the caches, in whole lines; large copies it splits over
+// a parallel region. Its constants, and where they come from, are in copy_tuning.hpp.
 #pragma once
+
+#include "detail.hpp"
+#include "tile_movers.hpp"
+
+#include <omp.h>
 
 #include <cstdint>
 
 namespace mrv::math::detail {
 
-/// The strict triangle of a square block that a mirror copy reads.
-enum class triangle : std::uint8_t { lower, upper };
+/// The grid on the cache lines of `to` (leading dimension ld) where all its columns start
+/// at the same place in a line; the plain grid otherwise.
+grid line_grid(const double* to, std::int64_t ld);
 
-/// How a mirror copy writes: through the caches, or past them with non-temporal stores,
-/// for lines that OpenBLAS's threads have just written (and so as run_in_parallel says
-/// for those). Streamed, every destination cache line that lies wholly in the destination
-/// triangle is written in one go; the elements that share a line with the diagonal or the
-/// source triangle get plain stores.
-enum class stores : std::uint8_t { cached, streaming };
+/// How copies into the destination `to` of `elements` doubles (leading dimension ld) store:
+/// streamed only for destinations beyond the second-level caches of a few cores, and only
+/// where the grid lies on the destination's lines, so that streamed runs and tiles fill
+/// whole lines.
+stores stores_for(std::int64_t elements, const double* to, std::int64_t ld);
+
+/// How the transposed tiles of such a copy store, its straight runs storing as
+/// `runs_kind` says: streamed tiles only where their columns do not collide or the
+/// destination is beyond the last-level cache.
+stores tile_stores_for(stores runs_kind, std::int64_t elements, std::int64_t ld);
+
+/// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
+/// whole on the calling thread, or, when `parallel` says, an equal run for each thread of
+/// one parallel region of parallel_threads() threads. Each run's streamed stores are made
+/// visible before the call returns.
+template <class Work>
+void run_blocks(std::int64_t count, bool parallel, const Work& work) {
+    // Without a parallel construct at all in the serial case: a region whose `if` clause
+    // is false still enters the OpenMP runtime.
+    if (!parallel) {
+        work(std::int64_t{0}, count);
+        fence_streamed_stores();
+        return;
+    }
+#pragma omp parallel num_threads(parallel_threads())
+    {
+        const std::int64_t team = omp_get_num_threads();
+        const std::int64_t member = omp_get_thread_num();
+        work(count * member / team, count * (member + 1) / team);
+        fence_streamed_stores();
+    }
+}
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
@@ -31,17 +66,19 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
 
 /// A(j, i) = A(i, j) for every (i, j) in the strict `source` triangle of the column-major
 /// n x n block A (leading dimension lda), which makes the block symmetric; the diagonal,
-/// the source triangle and rows n to lda - 1 are not written. One OpenMP parallel region,
-/// the blocks split evenly over parallel_threads(), when run_in_parallel(n(n-1)/2, ...)
-/// says so; otherwise a plain loop on the calling thread that never enters the OpenMP runtime.
-void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source,
-                     stores kind = stores::cached);
+/// the source triangle and rows n to lda - 1 are not written. `kind` says how it stores
+/// (streamed: for lines that OpenBLAS's threads have just written, or that are beyond the
+/// caches), `writer` who wrote A last. One OpenMP parallel region, the blocks split evenly
+/// over parallel_threads(), when run_in_parallel(n(n-1)/2, writer) says so; otherwise a
+/// plain loop on the calling thread that never enters the OpenMP runtime.
+void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
+                     written_by writer);
 
 /// How many mirror copies have run as a parallel region in this process.
 std::uint64_t parallel_mirror_copies() noexcept;
 
-/// The smallest order n whose mirror copy runs as a parallel region with the OpenBLAS
-/// loaded, in a process not forked.
-std::int64_t min_parallel_mirror_order(stores kind) noexcept;
+/// The smallest order n whose mirror copy of a block written by `writer` runs as a parallel
+/// region with the OpenBLAS loaded, in a process not forked.
+std::int64_t min_parallel_mirror_order(written_by writer) noexcept;
 
 }  // namespace mrv::math::detail

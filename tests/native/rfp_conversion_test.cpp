@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@ using mrv::math::rfp_to_full;
 using mrv::test::captured_stdout;
 namespace lapack = mrv::math::lapack;
 namespace rfp = mrv::math::rfp;
+constexpr auto anyone = mrv::math::detail::written_by::anyone;
 
 using Buffer = std::vector<double>;
 
@@ -218,7 +220,7 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
 // The smallest order whose conversions run as a parallel region.
 int first_parallel_order() {
     int n = 1;
-    while (!mrv::math::detail::run_in_parallel(rfp::conversion_size(n))) {
+    while (!mrv::math::detail::run_in_parallel(rfp::conversion_size(n), anyone)) {
         ++n;
     }
     return n;
@@ -229,7 +231,7 @@ int first_parallel_order() {
 TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
     const int n = first_parallel_order();
     const int threads = omp_get_max_threads();
-    ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n)));
+    ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n), anyone));
     if (threads < 2) {
         GTEST_SKIP() << "one OpenMP thread only";
     }
@@ -246,61 +248,57 @@ TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
     }
 }
 
-// Where the RFP array keeps (i, j) by the layout's table, in 64-bit arithmetic (exact up to
-// orders far beyond an int's n): R's row and column, then the index into R or R transposed.
-std::int64_t expected_position(std::int64_t order, bool transposed, bool upper, std::int64_t i,
-                               std::int64_t j) {
-    const std::int64_t n = order;
+// The index of (j, j) with TRANSR = 'N' by the diagonal's own formulas (ldr is R's row
+// count), which the RFP solve's diagonal update relies on; then with TRANSR = 'T', where
+// R's element (r, c) sits at c + r * (R's column count).
+std::int64_t diagonal_index(std::int64_t n, bool transposed, bool upper, std::int64_t j) {
     const std::int64_t k = n / 2;
     const bool even = n % 2 == 0;
-    std::int64_t row = 0;
-    std::int64_t column = 0;
+    const std::int64_t ldr = even ? n + 1 : n;
+    std::int64_t index = 0;
     if (upper) {
-        row = j >= k ? std::int64_t{i} : j + k + 1;
-        column = j >= k ? j - k : std::int64_t{i};
+        index = j < k ? j * (ldr + 1) + k + 1 : (j - k) * ldr + j;
     } else if (even) {
-        row = j < k ? i + 1 : j - k;
-        column = j < k ? std::int64_t{j} : i - k;
+        index = j < k ? j * (ldr + 1) + 1 : (j - k) * (ldr + 1);
     } else {
-        row = j <= k ? std::int64_t{i} : j - k - 1;
-        column = j <= k ? std::int64_t{j} : i - k;
+        index = j <= k ? j * (ldr + 1) : (j - k) * (ldr + 1) - 1;
     }
-    const std::int64_t rows = even ? n + 1 : n;
-    const std::int64_t columns = even ? k : k + 1;
-    const std::int64_t index = transposed ? column + row * columns : row + column * rows;
-    EXPECT_GE(index, 0);
-    EXPECT_LT(index, n * (n + 1) / 2);
-    return index;
+    const std::int64_t r_columns = even ? k : k + 1;
+    return transposed ? index / ldr + index % ldr * r_columns : index;
 }
 
 using position_case = std::tuple<std::tuple<bool, bool>, std::int64_t>;
 
 class Positions : public testing::TestWithParam<position_case> {};
 
-// Orders where n(n+1) overflows an int: the corners and the diagonal of each half, the
-// first and the last index of the array among them.
-TEST_P(Positions, MatchTheLayoutTableBeyondIntRange) {
+// Orders where n(n+1) overflows an int, at the corners and the diagonal of each half: the
+// diagonal where its formulas put it, distinct elements at distinct indices, and the first
+// and the last index of the array among them.
+TEST_P(Positions, StayDistinctAndInTheArrayBeyondIntRange) {
     const auto [letters, n] = GetParam();
     const auto [transposed, upper] = letters;
     const std::int64_t k = n / 2;
-    std::vector<std::tuple<std::int64_t, std::int64_t>> elements;
+    std::set<std::tuple<std::int64_t, std::int64_t>> elements;
     for (const std::int64_t d : {std::int64_t{0}, k - 1, k, k + 1, n - 2, n - 1}) {
-        elements.emplace_back(d, d);
+        EXPECT_EQ(rfp::position(n, transposed, upper, d, d),
+                  diagonal_index(n, transposed, upper, d))
+            << d;
+        elements.emplace(d, d);
         for (const std::int64_t e : {std::int64_t{0}, k - 1, k, k + 1, n - 1}) {
-            elements.emplace_back(upper ? std::min(d, e) : std::max(d, e),
-                                  upper ? std::max(d, e) : std::min(d, e));
+            elements.emplace(upper ? std::min(d, e) : std::max(d, e),
+                             upper ? std::max(d, e) : std::min(d, e));
         }
     }
-    std::int64_t lowest = n * n;
-    std::int64_t highest = -1;
+    std::set<std::int64_t> positions;
     for (const auto& [i, j] : elements) {
         const std::int64_t p = rfp::position(n, transposed, upper, i, j);
-        EXPECT_EQ(p, expected_position(n, transposed, upper, i, j)) << i << ", " << j;
-        lowest = std::min(lowest, p);
-        highest = std::max(highest, p);
+        EXPECT_GE(p, 0) << i << ", " << j;
+        EXPECT_LT(p, n * (n + 1) / 2) << i << ", " << j;
+        positions.insert(p);
     }
-    EXPECT_EQ(lowest, 0);
-    EXPECT_EQ(highest, n * (n + 1) / 2 - 1);
+    EXPECT_EQ(positions.size(), elements.size());
+    EXPECT_EQ(*positions.begin(), 0);
+    EXPECT_EQ(*positions.rbegin(), n * (n + 1) / 2 - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

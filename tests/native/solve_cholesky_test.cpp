@@ -1,8 +1,10 @@
 #include <morvane/mrv_math.hpp>
 #include "test_support.hpp"
+#include "detail.hpp"
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,11 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+extern "C" {
+void openblas_set_num_threads(int threads);
+int openblas_get_num_threads(void);
+}
 
 namespace {
 
@@ -134,8 +141,8 @@ TEST(SolveCholeskyFailure, NanRegularizeFailsAtTheFirstPivot) {
 // Symmetric and diagonally dominant (off the diagonal |K(i, j)| <= 1/2), so positive
 // definite, of the smallest order whose restore runs as a parallel region.
 struct ParallelOrderSystem {
-    int n = static_cast<int>(
-        mrv::math::detail::min_parallel_mirror_order(mrv::math::detail::stores::streaming));
+    int n = static_cast<int>(mrv::math::detail::min_parallel_mirror_order(
+        mrv::math::detail::written_by::lapack_threads));
     std::vector<double> K = make_K(n);
     std::vector<double> y = std::vector<double>(static_cast<std::size_t>(n), 1.0);
     std::vector<double> alpha = std::vector<double>(static_cast<std::size_t>(n));
@@ -165,22 +172,60 @@ TEST(SolveCholeskyInParallel, RestoresKInOneParallelRegion) {
     EXPECT_EQ(mrv::math::detail::parallel_mirror_copies(), regions + 1);
 }
 
-// GNU OpenMP hangs in a forked child's first parallel region: after a parallel restore in
-// the parent, the child's restore runs on its own thread, and a hang ends it by SIGALRM.
+bool openblas_runs_on_gnu_openmp() {
+    return mrv::math::detail::openblas_threading() == mrv::math::detail::blas_threading::openmp;
+}
+
+// Forks, runs `child_work` in the child with an alarm of `seconds`, and returns the child's
+// wait status.
+template <class ChildWork>
+int status_of_forked_child(unsigned seconds, ChildWork child_work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(seconds);
+        _exit(child_work() ? 0 : 1);
+    }
+    if (child == -1) {
+        ADD_FAILURE() << "fork failed";
+        return -1;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+}
+
+// GNU OpenMP's thread pool does not survive fork(): after a parallel restore in the parent,
+// the child's restore runs on its own thread. With OpenBLAS's OpenMP build the child's
+// LAPACK calls must run on one OpenBLAS thread too (see the next test); a hang ends the
+// child by SIGALRM.
 TEST(SolveCholeskyInParallel, AForkedChildRestoresKOnItsOwnThread) {
     ParallelOrderSystem system;
     ASSERT_TRUE(system.solve_and_restore());
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        alarm(60);
+    const int status = status_of_forked_child(60, [&] {
+        if (openblas_runs_on_gnu_openmp()) {
+            openblas_set_num_threads(1);
+        }
         const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
-        const bool restored = system.solve_and_restore();
-        _exit(restored && mrv::math::detail::parallel_mirror_copies() == regions ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return system.solve_and_restore() &&
+               mrv::math::detail::parallel_mirror_copies() == regions;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// What OpenBLAS's OpenMP build does in a child forked after its threads ran: the child's
+// first threaded LAPACK call (DPOTRF, in GOMP_parallel under OpenBLAS's exec_blas) waits
+// for pool threads that the child does not have, until the alarm ends it.
+TEST(SolveCholeskyInParallel, WithOpenBlasOnGnuOpenMpAForkedChildHangsInItsFactorisation) {
+    if (!openblas_runs_on_gnu_openmp()) {
+        GTEST_SKIP() << "OpenBLAS's pthread build restarts its threads in a forked child";
+    }
+    if (openblas_get_num_threads() == 1) {
+        GTEST_SKIP() << "OpenBLAS runs on one thread: no pool to wait for";
+    }
+    ParallelOrderSystem system;
+    ASSERT_TRUE(system.solve_and_restore());
+    const int status = status_of_forked_child(2, [&] { return system.solve_and_restore(); });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "child status " << status;
 }
 
 }  // namespace

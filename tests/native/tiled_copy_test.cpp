@@ -1,8 +1,8 @@
 // The kernels' blocked copies against the element-by-element definition, at orders that
-// are and are not multiples of the tiles (8 and 16) and of the blocks (128), with and
-// without padding rows, and at leading dimensions of whole 4 KiB pages (512 doubles), where
-// the copies use their narrow tiles; each mirror copy with plain and with non-temporal
-// stores, the latter also at every position of the block in a cache line.
+// are and are not multiples of the tiles (8) and of the blocks (128), with and without
+// padding rows, and at leading dimensions of whole 4 KiB pages (512 doubles), where the
+// tiles' columns collide in the first-level cache; each mirror copy with plain and with
+// non-temporal stores, the latter also at every position of the block in a cache line.
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@ using mrv::math::detail::parallel_mirror_copies;
 using mrv::math::detail::stores;
 using mrv::math::detail::transpose_copy;
 using mrv::math::detail::triangle;
+using mrv::math::detail::written_by;
 
 constexpr double sentinel = -7.0;
 
@@ -166,10 +167,11 @@ std::vector<double> mirrored(std::vector<double> A, std::int64_t n, std::int64_t
     return A;
 }
 
-void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda, stores kind) {
+void expect_mirrored(std::int64_t n, triangle source, std::int64_t lda, stores kind,
+                     written_by writer = written_by::anyone) {
     auto A = numbered_block(n, n, lda);
     const auto expected = mirrored(A, n, lda, source);
-    mirror_triangle(A.data(), n, lda, source, kind);
+    mirror_triangle(A.data(), n, lda, source, kind, writer);
     expect_identical(A, expected);
 }
 
@@ -205,7 +207,7 @@ TEST(MirrorTriangleStreamed, MatchesTheDefinitionAtEveryPositionInACacheLine) {
                              << "order " << n << ", lda " << lda << ", position " << position);
                 const auto A = storage.begin() + static_cast<std::ptrdiff_t>(line_start + position);
                 std::ranges::copy(block, A);
-                mirror_triangle(&*A, n, lda, source, stores::streaming);
+                mirror_triangle(&*A, n, lda, source, stores::streaming, written_by::anyone);
                 expect_identical(
                     std::vector<double>(A, A + static_cast<std::ptrdiff_t>(block.size())),
                     expected);
@@ -214,26 +216,28 @@ TEST(MirrorTriangleStreamed, MatchesTheDefinitionAtEveryPositionInACacheLine) {
     }
 }
 
-// At the smallest order that runs as a parallel region, with both shapes of tiles (an odd
-// leading dimension, and one of whole pages) and both kinds of stores.
+// At the smallest order that runs as a parallel region, at an odd leading dimension and
+// one of whole pages, with both kinds of stores and both writers.
 TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
-    for (const auto& [source, kind] : {std::pair{triangle::lower, stores::streaming},
-                                       std::pair{triangle::upper, stores::cached}}) {
-        const std::int64_t n = min_parallel_mirror_order(kind);
+    for (const auto& [source, kind, writer] :
+         {std::tuple{triangle::lower, stores::streaming, written_by::lapack_threads},
+          std::tuple{triangle::upper, stores::cached, written_by::anyone}}) {
+        const std::int64_t n = min_parallel_mirror_order(writer);
         const std::int64_t whole_pages = (n + page_ld - 1) / page_ld * page_ld;
         for (const std::int64_t lda : {n + 1, whole_pages}) {
             const std::uint64_t regions = parallel_mirror_copies();
-            expect_mirrored(n, source, lda, kind);
+            expect_mirrored(n, source, lda, kind, writer);
             EXPECT_EQ(parallel_mirror_copies(), regions + 1) << "order " << n << " ran serially";
         }
     }
 }
 
 TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
-    for (const stores kind : {stores::cached, stores::streaming}) {
-        const std::int64_t n = min_parallel_mirror_order(kind) - 1;
+    for (const auto& [kind, writer] : {std::pair{stores::cached, written_by::anyone},
+                                       std::pair{stores::streaming, written_by::lapack_threads}}) {
+        const std::int64_t n = min_parallel_mirror_order(writer) - 1;
         const std::uint64_t regions = parallel_mirror_copies();
-        expect_mirrored(n, triangle::lower, n, kind);
+        expect_mirrored(n, triangle::lower, n, kind, writer);
         EXPECT_EQ(parallel_mirror_copies(), regions);
     }
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# What a C++ project does with the kernels: build them without Python (so that a lookup of
-# Python or pybind11 fails the configuration), install them into a scratch prefix, and
-# build and run the example consumer there, once through find_package and once with the
-# plain pkg-config command line.
+# What a C++ project does with the kernels: build them with the README's commands as if
+# neither Python, pybind11 nor GoogleTest were installed (a lookup of Python or pybind11
+# fails the configuration, GoogleTest is not found, so no native tests), install them into
+# a scratch prefix, and build and run the example consumer there, once through
+# find_package and once with the plain pkg-config command line.
 #
 # usage: tests/packaging/check_cpp_package.sh OUT   (run from the checkout, in the
 # development environment; OUT is a scratch folder)
@@ -23,16 +24,26 @@ project_version() {
 	python3.15 -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])'
 }
 
-rm -rf "$prefix" "$out/example"
+# A first configuration, as a user's is (a kept cache would keep earlier choices).
+rm -rf "$prefix" "$out/example" "$out/kernels/CMakeCache.txt"
 mkdir -p "$out/example"
 # No build type: the README's own commands, which must still give an optimised library.
 quietly cmake -S . -B "$out/kernels" -G Ninja -DCORVALIN_WERROR=ON -DCORVALIN_PYTHON=OFF \
-	-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON
+	-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON \
+	-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$out/kernels/CMakeCache.txt" || {
 	echo "a build without CMAKE_BUILD_TYPE is not a Release build" >&2
 	exit 1
 }
+grep -q 'GoogleTest not found: the native tests are not built' "$out/step.log" || {
+	echo "configuring without GoogleTest does not say that the native tests are left out" >&2
+	exit 1
+}
 quietly cmake --build "$out/kernels"
+[ ! -e "$out/kernels/mrv_math_tests" ] || {
+	echo "the native tests were built without GoogleTest" >&2
+	exit 1
+}
 quietly cmake --install "$out/kernels" --prefix "$prefix"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -42,6 +42,26 @@ def random_spd(rng, n):
     return a @ a.T + n * np.eye(n)
 
 
+# One call of every function at sizes where OpenBLAS's kernels take their blocked paths
+# (the RFP factorisation from n = 16), built from `rng`; the arrays by argument name.
+N = 20
+
+
+def calls(rng):
+    K = random_spd(rng, N)
+    return {
+        "solve_cholesky": {"K": K, "y": rng.standard_normal(N), "regularize": 0.5},
+        "cho_solve_rfp": {"K_rfp": corvalin.full_to_rfp(K, uplo="L"),
+                          "y": rng.standard_normal(N), "l2": 0.5},
+        "full_to_rfp": {"A": rng.standard_normal((N, N)), "uplo": "L", "transr": "T"},
+        "rfp_to_full": {"ARF": rng.standard_normal(N * (N + 1) // 2), "n": N},
+        "solve_qr": {"A": rng.standard_normal((N + 5, N)), "y": rng.standard_normal(N + 5)},
+        "solve_svd": {"A": rng.standard_normal((N - 5, N)), "y": rng.standard_normal(N - 5),
+                      "rcond": 1e-3},
+        "condition_number_ge": {"A": rng.standard_normal((N, N))},
+    }
+
+
 def relative_residual(a, x, y):
     """Backward error of x as a solution of a @ x = y."""
     residual = np.linalg.norm(a @ x - y)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from arguments import misaligned
-from conftest import random_spd, run_python
+from conftest import calls, run_python
 from morvane import corvalin
 
 K_LOGICAL = [[4.0, 1.0], [2.0, 3.0]]  # not symmetric: an in-place restore shows
@@ -182,26 +182,6 @@ def test_repeated_calls_leave_no_buffer_behind(call):
     assert memory_kib() - before < 64 * 1024
 
 
-# One call of every function at sizes where OpenBLAS's kernels take their blocked paths
-# (the RFP factorisation from n = 16), built from `rng`; the arrays by argument name.
-N = 20
-
-
-def calls(rng):
-    K = random_spd(rng, N)
-    return {
-        "solve_cholesky": {"K": K, "y": rng.standard_normal(N), "regularize": 0.5},
-        "cho_solve_rfp": {"K_rfp": corvalin.full_to_rfp(K, uplo="L"),
-                          "y": rng.standard_normal(N), "l2": 0.5},
-        "full_to_rfp": {"A": rng.standard_normal((N, N)), "uplo": "L", "transr": "T"},
-        "rfp_to_full": {"ARF": rng.standard_normal(N * (N + 1) // 2), "n": N},
-        "solve_qr": {"A": rng.standard_normal((N + 5, N)), "y": rng.standard_normal(N + 5)},
-        "solve_svd": {"A": rng.standard_normal((N - 5, N)), "y": rng.standard_normal(N - 5),
-                      "rcond": 1e-3},
-        "condition_number_ge": {"A": rng.standard_normal((N, N))},
-    }
-
-
 ARRAY_ARGUMENTS = [
     pytest.param(name, argument, id=f"{name}-{argument}")
     for name, kwargs in calls(np.random.default_rng(0)).items()
@@ -256,6 +236,41 @@ def cholesky_outcome(function, K, *args):
 def test_misaligned_in_place_argument_is_written_back(function, K, y, ridge, make):
     expected = cholesky_outcome(function, np.array(K), y, ridge)
     assert cholesky_outcome(function, make(np.array(K)), y, ridge) == expected
+
+
+class WritesK:
+    """A y whose conversion, after K's, writes `value` into K at `index`."""
+
+    def __init__(self, K, index, value, y):
+        self.K, self.index, self.value, self.y = K, index, value, y
+
+    def __array__(self, dtype=None, copy=None):
+        self.K[self.index] = self.value
+        return np.array(self.y, dtype=np.float64)
+
+
+@pytest.mark.parametrize(
+    "function, K, index, value, y",
+    [
+        (corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]], (0, 0), 9.0, Y),
+        (corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]], (0, 0), -1.0, Y),
+        (corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]], (0, 0), 9.0, [1.0]),
+        (corvalin.solve_cholesky, [[4.0, 2.0, 1.0]], (0, 0), 9.0, Y),
+        (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], 1, 9.0, Y),
+        (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], 1, -1.0, Y),
+        (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], 1, 9.0, [1.0, 1.0, 1.0]),
+        (corvalin.cho_solve_rfp, [[2.0, 3.0, 4.0]], (0, 1), 9.0, Y),
+    ],
+    ids=["cholesky-solved", "cholesky-failing", "cholesky-y-length", "cholesky-K-shape",
+         "rfp-solved", "rfp-failing", "rfp-length", "rfp-not-1d"],
+)
+def test_misaligned_in_place_argument_keeps_writes_made_while_arguments_convert(
+        function, K, index, value, y):
+    outcomes = []
+    for make in (np.array, lambda K: misaligned(np.array(K))):
+        shifted = make(K)
+        outcomes.append(cholesky_outcome(function, shifted, WritesK(shifted, index, value, y)))
+    assert outcomes[1] == outcomes[0]
 
 
 @pytest.mark.parametrize("function, K", [(corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]]),

@@ -1,0 +1,293 @@
+#include "tile_movers.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+namespace mrv::math::detail {
+
+namespace {
+
+using tuning::block_order;
+using tuning::line_doubles;
+using tuning::tile_order;
+
+// Two doubles at `to`, through the caches or past them; streamed, `to` must be 16-byte
+// aligned.
+template <stores Kind>
+void store_pair(double* to, __m128d pair) {
+    if constexpr (Kind == stores::streaming) {
+        _mm_stream_pd(to, pair);
+    } else {
+        _mm_storeu_pd(to, pair);
+    }
+}
+
+// to[0, length) = from[0, length) past the caches. The stores need 16-byte aligned
+// addresses, so a misaligned first element is copied alone.
+void stream_run(const double* __restrict from, std::int64_t length, double* __restrict to) {
+    std::int64_t i = 0;
+    if (length > 0 && reinterpret_cast<std::uintptr_t>(to) % alignof(__m128d) != 0) {
+        to[0] = from[0];
+        i = 1;
+    }
+    for (; i + 1 < length; i += 2) {
+        store_pair<stores::streaming>(to + i, _mm_loadu_pd(from + i));
+    }
+    if (i < length) {
+        to[i] = from[i];
+    }
+}
+
+// to(j, i) = from(i, j) for a rows x columns block, element by element.
+void transpose_elements(const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
+                        std::int64_t columns, double* __restrict to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t j = 0; j < columns; ++j) {
+            to[j + i * to_ld] = from[i + j * from_ld];
+        }
+    }
+}
+
+// to(j, i) = from(i, j) for a whole tile, in 2 x 2 blocks of two 16-byte loads, two
+// shuffles and two 16-byte stores. Streamed stores need 16-byte aligned columns of `to`.
+template <stores Kind>
+void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
+                          double* __restrict to, std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < tile_order; i += 2) {
+        double* const top = to + i * to_ld;
+        double* const bottom = top + to_ld;
+        for (std::int64_t j = 0; j < tile_order; j += 2) {
+            const __m128d left = _mm_loadu_pd(from + i + j * from_ld);
+            const __m128d right = _mm_loadu_pd(from + i + (j + 1) * from_ld);
+            store_pair<Kind>(top + j, _mm_unpacklo_pd(left, right));
+            store_pair<Kind>(bottom + j, _mm_unpackhi_pd(left, right));
+        }
+    }
+}
+
+// A rows x columns block of at most a tile into a tile-sized buffer, column by column;
+// whole tiles with constant trip counts.
+void load_tile(const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
+               std::int64_t columns, double* __restrict buffer) {
+    const bool whole_tile = rows == tile_order && columns == tile_order;
+    const std::int64_t tile_rows = whole_tile ? tile_order : rows;
+    const std::int64_t tile_columns = whole_tile ? tile_order : columns;
+    for (std::int64_t j = 0; j < tile_columns; ++j) {
+        for (std::int64_t i = 0; i < tile_rows; ++i) {
+            buffer[i + j * tile_order] = from[i + j * from_ld];
+        }
+    }
+}
+
+// to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
+// where the lines of both sides of the tile stay in the first-level cache; otherwise
+// through a local buffer, so that each column of `from`, then each column of `to`, is gone
+// through in one burst and no line needs to survive in its cache set. A whole tile's
+// stores stream when Kind says.
+template <stores Kind>
+void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
+                    std::int64_t columns, double* to, std::int64_t to_ld) {
+    std::array<double, tile_order * tile_order> buffer;
+    if (columns_collide(from_ld) || columns_collide(to_ld)) {
+        load_tile(from, from_ld, rows, columns, buffer.data());
+        from = buffer.data();
+        from_ld = tile_order;
+    }
+    if (rows == tile_order && columns == tile_order) {
+        transpose_whole_tile<Kind>(from, from_ld, to, to_ld);
+    } else {
+        transpose_elements(from, from_ld, rows, columns, to, to_ld);
+    }
+}
+
+template <stores Kind>
+void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_ld, range rows,
+                        range columns, double* to, std::int64_t to_ld) {
+    for (std::int64_t i = rows.first; i < rows.end;) {
+        const std::int64_t tile_rows_end = cuts.next(i, tile_order, rows.end);
+        for (std::int64_t j = columns.first; j < columns.end;) {
+            const std::int64_t tile_columns_end = cuts.next(j, tile_order, columns.end);
+            transpose_tile<Kind>(from + (i - rows.first) + (j - columns.first) * from_ld, from_ld,
+                                 tile_rows_end - i, tile_columns_end - j,
+                                 to + (j - columns.first) + (i - rows.first) * to_ld, to_ld);
+            j = tile_columns_end;
+        }
+        i = tile_rows_end;
+    }
+}
+
+// The mirror copy inside one diagonal tile of order `size` at `tile`.
+void mirror_diagonal_tile(double* tile, std::int64_t size, std::int64_t lda, triangle source) {
+    for (std::int64_t j = 0; j < size; ++j) {
+        const std::int64_t first = source == triangle::lower ? j + 1 : 0;
+        const std::int64_t last = source == triangle::lower ? size : j;
+        for (std::int64_t i = first; i < last; ++i) {
+            tile[j + i * lda] = tile[i + j * lda];
+        }
+    }
+}
+
+// The rows x columns piece at (r, c) below the diagonal (r > c) and its mirror image at
+// (c, r): the one in the source triangle copied onto the other, tile by tile.
+void mirror_pair(double* A, std::int64_t lda, std::int64_t r, std::int64_t c, std::int64_t rows,
+                 std::int64_t columns, triangle source) {
+    double* const below = A + r + c * lda;
+    double* const above = A + c + r * lda;
+    if (source == triangle::lower) {
+        transpose_by_tiles<stores::cached>({}, below, lda, {0, rows}, {0, columns}, above, lda);
+    } else {
+        transpose_by_tiles<stores::cached>({}, above, lda, {0, columns}, {0, rows}, below, lda);
+    }
+}
+
+// The mirror copy inside the diagonal block of order `size` at (first, first): each
+// diagonal tile element by element, and the tile pairs between them.
+void mirror_diagonal_block(double* A, std::int64_t lda, std::int64_t first, std::int64_t size,
+                           triangle source) {
+    const std::int64_t end = first + size;
+    for (std::int64_t f = first; f < end; f += tile_order) {
+        const std::int64_t diagonal_order = std::min(tile_order, end - f);
+        mirror_diagonal_tile(A + f + f * lda, diagonal_order, lda, source);
+        for (std::int64_t other = f + tile_order; other < end; other += tile_order) {
+            mirror_pair(A, lda, other, f, std::min(tile_order, end - other), diagonal_order,
+                        source);
+        }
+    }
+}
+
+// A block of the mirror copy through the caches: the diagonal block when the two block
+// indices agree, else the pair of blocks on both sides of the diagonal.
+void mirror_cached_block(double* A, std::int64_t n, std::int64_t lda, triangle source,
+                         std::int64_t block_row, std::int64_t block_column) {
+    const std::int64_t first = block_row * block_order;
+    const std::int64_t size = std::min(block_order, n - first);
+    if (block_column == block_row) {
+        mirror_diagonal_block(A, lda, first, size, source);
+        return;
+    }
+    const std::int64_t other = block_column * block_order;
+    mirror_pair(A, lda, other, first, std::min(block_order, n - other), size, source);
+}
+
+// Destination column c of a mirror copy: its part of the destination triangle, rows
+// [low, high), and the whole lines in that part, rows [first_line, lines_end).
+struct column_lines {
+    std::int64_t offset;  // of the column's first element in its cache line, in doubles
+    std::int64_t low;
+    std::int64_t high;
+    std::int64_t first_line;
+    std::int64_t lines_end;
+
+    column_lines(const double* A, std::int64_t n, std::int64_t lda, triangle source, std::int64_t c)
+        : offset(line_offset(A + c * lda)),
+          low(source == triangle::lower ? 0 : c + 1),
+          high(source == triangle::lower ? c : n),
+          first_line(std::min(high, line_start_from(low))),
+          lines_end(std::max(first_line, high - (offset + high) % line_doubles)) {}
+
+    static std::int64_t line_offset(const double* at) {
+        return static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(at) / sizeof(double)) %
+                                         line_doubles);
+    }
+    // The first row from r on whose element starts a cache line.
+    [[nodiscard]] std::int64_t line_start_from(std::int64_t r) const {
+        return r + (line_doubles - (offset + r) % line_doubles) % line_doubles;
+    }
+};
+
+// Stores from[0], from[ld], ..., from[7 ld] into the cache line at `to`, past the caches.
+void stream_line(const double* from, std::int64_t ld, double* to) {
+    for (std::int64_t k = 0; k < line_doubles; k += 2) {
+        store_pair<stores::streaming>(to + k, _mm_set_pd(from[(k + 1) * ld], from[k * ld]));
+    }
+}
+
+// A block of a streamed mirror copy: in the destination block's columns, the lines that
+// start in its rows (a line may end in the next block) and its elements outside whole
+// lines. The lines go by the row they start in, and at each row through the columns whose
+// lines start there (every period-th column), so that the 8 source columns a row's lines
+// read stay in the first-level cache across the row, even at leading dimensions whose
+// columns all fall into the same cache sets. (Down each column instead, those columns
+// thrash the sets at n = 512 or 1024, and the writes, one column after another, measured
+// slower at every order.)
+void mirror_streamed_block(double* A, std::int64_t n, std::int64_t lda, triangle source,
+                           std::int64_t block_row, std::int64_t block_column) {
+    const bool lower = source == triangle::lower;
+    const std::int64_t columns_begin = (lower ? block_column : block_row) * block_order;
+    const std::int64_t rows_begin = (lower ? block_row : block_column) * block_order;
+    const std::int64_t columns_end = std::min(n, columns_begin + block_order);
+    const std::int64_t rows_end = std::min(n, rows_begin + block_order);
+    for (std::int64_t c = columns_begin; c < columns_end; ++c) {
+        const column_lines lines(A, n, lda, source, c);
+        double* const column = A + c * lda;
+        const auto plain = [=](std::int64_t from, std::int64_t to) {
+            for (std::int64_t r = from; r < to; ++r) {
+                column[r] = A[c + r * lda];
+            }
+        };
+        plain(std::max(rows_begin, lines.low), std::min(rows_end, lines.first_line));
+        plain(std::max(rows_begin, lines.lines_end), std::min(rows_end, lines.high));
+    }
+    // Columns period apart start their lines at the same rows.
+    const std::int64_t period = line_doubles / std::gcd(lda % line_doubles, line_doubles);
+    std::array<std::int64_t, line_doubles> first_column_at_offset{};
+    first_column_at_offset.fill(columns_end);
+    for (std::int64_t c = columns_begin; c < std::min(columns_end, columns_begin + period); ++c) {
+        first_column_at_offset[static_cast<std::size_t>(column_lines::line_offset(A + c * lda))] =
+            c;
+    }
+    for (std::int64_t r = rows_begin; r < rows_end; ++r) {
+        const auto offset = (line_doubles - r % line_doubles) % line_doubles;
+        for (std::int64_t c = first_column_at_offset[static_cast<std::size_t>(offset)];
+             c < columns_end; c += period) {
+            const column_lines lines(A, n, lda, source, c);
+            if (r >= lines.first_line && r < lines.lines_end) {
+                stream_line(A + c + r * lda, lda, A + r + c * lda);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void copy_block(stores kind, const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
+                std::int64_t columns, double* __restrict to, std::int64_t to_ld) {
+    if (kind == stores::streaming) {
+        for (std::int64_t j = 0; j < columns; ++j) {
+            stream_run(from + j * from_ld, rows, to + j * to_ld);
+        }
+        return;
+    }
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            to[i + j * to_ld] = from[i + j * from_ld];
+        }
+    }
+}
+
+// Chosen once a block, so that the tiles' loop through the caches is the plain one.
+void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
+                     range rows, range columns, double* to, std::int64_t to_ld) {
+    if (kind == stores::streaming) {
+        transpose_by_tiles<stores::streaming>(cuts, from, from_ld, rows, columns, to, to_ld);
+    } else {
+        transpose_by_tiles<stores::cached>(cuts, from, from_ld, rows, columns, to, to_ld);
+    }
+}
+
+void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
+                  std::int64_t block_row, std::int64_t block_column) {
+    if (kind == stores::streaming) {
+        mirror_streamed_block(A, n, lda, source, block_row, block_column);
+    } else {
+        mirror_cached_block(A, n, lda, source, block_row, block_column);
+    }
+}
+
+void fence_streamed_stores() { _mm_sfence(); }
+
+}  // namespace mrv::math::detail
