@@ -9,9 +9,10 @@ import pytest
 from conftest import run_python
 
 # Runs in a child, so that an allocation of OpenBLAS's own that meets the limit (which ends
-# the process) cannot take the test run with it. The arguments and the reference result are
-# made first; then the private memory may grow by `headroom` bytes only, less than the
-# allocation under test needs, whatever the machine's overcommit policy.
+# the process) cannot take the test run with it. A small call first, which sets OpenBLAS
+# up, and the large arguments; then the private memory may grow by `headroom` bytes only,
+# less than the allocation under test needs, whatever the machine's overcommit policy; the
+# same small call afterwards shows that the failure left nothing behind (a lock, a state).
 CHILD = r"""
 import json, resource, sys
 import numpy as np
@@ -25,15 +26,17 @@ def private_bytes():
 
 name, headroom, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = np.random.default_rng(7)
-arguments = {
-    "rfp_to_full": lambda: [rng.standard_normal(n * (n + 1) // 2), n],
-    "full_to_rfp": lambda: [rng.standard_normal((n, n))],
-    "solve_qr": lambda: [rng.standard_normal((n, n // 2)), rng.standard_normal(n)],
-    "solve_svd": lambda: [rng.standard_normal((n // 2, n)), rng.standard_normal(n // 2)],
-    "condition_number_ge": lambda: [rng.standard_normal((n, n))],
-}[name]()
+make = {
+    "rfp_to_full": lambda n: [rng.standard_normal(n * (n + 1) // 2), n],
+    "full_to_rfp": lambda n: [rng.standard_normal((n, n))],
+    "solve_qr": lambda n: [rng.standard_normal((n, n // 2)), rng.standard_normal(n)],
+    "solve_svd": lambda n: [rng.standard_normal((n // 2, n)), rng.standard_normal(n // 2)],
+    "condition_number_ge": lambda n: [rng.standard_normal((n, n))],
+}[name]
 function = getattr(corvalin, name)
-expected = function(*arguments)
+small = make(8)
+expected = function(*small)
+arguments = make(n)
 before = [np.copy(argument) for argument in arguments]
 soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
 resource.setrlimit(resource.RLIMIT_DATA, (private_bytes() + headroom, hard))
@@ -46,7 +49,7 @@ resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
 print(json.dumps({
     "raised": raised,
     "intact": all(np.array_equal(a, b) for a, b in zip(arguments, before)),
-    "again": bool(np.array_equal(function(*arguments), expected)),
+    "again": bool(np.array_equal(function(*small), expected)),
 }))
 """
 
