@@ -1,7 +1,9 @@
 // Each exported kernel of mrv_math against the raw LAPACK calls it makes, on the same
 // buffers in the same process: what the kernel itself adds to LAPACK's time. Some kernels
 // have further references: the raw calls as a caller who keeps K must make them (on a
-// copy, the copy timed), or a plain memory copy of the bytes a conversion moves (its floor).
+// copy, the copy timed), the raw calls followed by a straight streamed copy of as many
+// bytes as the restore of K moves (the floor of a restore on the calling thread), or a
+// plain memory copy of the bytes a conversion moves (its floor).
 //
 // usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--smoke 1]
 //
@@ -16,10 +18,13 @@
 #include <morvane/mrv_math.hpp>
 #include "lapack.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <format>
@@ -168,6 +173,24 @@ void run(Comparison& comparison, std::size_t side) {
     }
 }
 
+/// dst[0, count) = src[0, count) with non-temporal stores for the cache lines of dst that
+/// it fills wholly, plain ones for the rest; a fence must follow before the data is read.
+void stream_bytes(const double* src, std::size_t count, double* dst) {
+    constexpr std::size_t line = 64 / sizeof(double);
+    std::size_t i = 0;
+    for (; i < count && reinterpret_cast<std::uintptr_t>(dst + i) % 64 != 0; ++i) {
+        dst[i] = src[i];
+    }
+    for (; i + line <= count; i += line) {
+        for (std::size_t k = 0; k < line; k += 2) {
+            _mm_stream_pd(dst + i + k, _mm_loadu_pd(src + i + k));
+        }
+    }
+    for (; i < count; ++i) {
+        dst[i] = src[i];
+    }
+}
+
 /// dst[0, count) = src[0, count), as memcpy does it: the floor of a copy of those bytes.
 void copy_bytes(const double* src, std::size_t count, double* dst) {
     std::memcpy(dst, src, count * sizeof(double));
@@ -212,19 +235,33 @@ public:
         mrv::math::solve_cholesky(work_.data(), y_.data(), n_, kernel_alpha_.data(), regularize);
     }
     void run_raw() override { factorise_and_solve(work_, raw_alpha_); }
-    // A caller of LAPACK who keeps K: K as the caller holds it, copied (the copy timed) into
-    // a buffer kept from call to call, regularised and factorised there.
-    void prepare_reference(std::size_t /*reference*/) override {
-        std::ranges::copy(kernel_matrix_, work_.begin());
-    }
-    void run_reference(std::size_t /*reference*/) override {
-        copy_bytes(work_.data(), work_.size(), copy_.data());
-        const auto order = static_cast<std::size_t>(n_);
-        for (std::size_t i = 0; i < order; ++i) {
-            copy_[i * (order + 1)] += regularize;
-        }
+    void prepare_reference(std::size_t reference) override {
+        std::ranges::copy(reference == keeping_K ? kernel_matrix_ : raw_matrix_, work_.begin());
         std::ranges::copy(y_, copy_alpha_.begin());
-        factorise_and_solve(copy_, copy_alpha_);
+    }
+    void run_reference(std::size_t reference) override {
+        if (reference == keeping_K) {
+            // A caller of LAPACK who keeps K: K as the caller holds it, copied (the copy
+            // timed) into a buffer kept from call to call, regularised and factorised there.
+            copy_bytes(work_.data(), work_.size(), copy_.data());
+            const auto order = static_cast<std::size_t>(n_);
+            for (std::size_t i = 0; i < order; ++i) {
+                copy_[i * (order + 1)] += regularize;
+            }
+            factorise_and_solve(copy_, copy_alpha_);
+        } else {
+            // The floor of any restore on the calling thread: the raw calls, then as many
+            // bytes as the restore moves, copied straight (no transposition) from the strict
+            // lower triangle into the strict upper one, past the caches (column n - 1 - c's
+            // part below the diagonal is as long as column c's above it).
+            factorise_and_solve(work_, copy_alpha_);
+            const auto order = static_cast<std::size_t>(n_);
+            for (std::size_t c = 1; c < order; ++c) {
+                const std::size_t source = order - 1 - c;
+                stream_bytes(&work_[source + 1 + source * order], c, &work_[c * order]);
+            }
+            _mm_sfence();
+        }
     }
 
 private:
@@ -238,6 +275,7 @@ private:
         expect_success(lapack::potrs('U', n_, 1, matrix.data(), n_, alpha.data(), n_), "DPOTRS");
     }
 
+    static constexpr std::size_t keeping_K = 0;
     Buffer copy_, copy_alpha_;
 };
 
@@ -521,7 +559,7 @@ std::unique_ptr<Comparison> make(int n, std::mt19937_64& engine) {
 const Benchmark benchmarks[] = {
     {"solve_cholesky",
      "DPOTRF+DPOTRS",
-     {"copy of K + DPOTRF+DPOTRS"},
+     {"copy of K + DPOTRF+DPOTRS", "DPOTRF+DPOTRS + streamed copy of a triangle"},
      1,
      sizes,
      make<SolveCholesky>},
@@ -655,12 +693,12 @@ std::vector<Measurement> measure(const Benchmark& benchmark, int n, std::mt19937
 }
 
 void print_header() {
-    std::printf("%-28s %-26s %6s %6s %6s %11s %11s %7s %10s %7s\n", "kernel", "reference", "m", "n",
+    std::printf("%-28s %-44s %6s %6s %6s %11s %11s %7s %10s %7s\n", "kernel", "reference", "m", "n",
                 "rounds", "kernel ms", "ref ms", "ratio", "extra ms", "spread");
 }
 
 void print_row(const Measurement& r) {
-    std::printf("%-28s %-26s %6d %6d %6d %11.4f %11.4f %7.3f %10.4f %7.3f\n",
+    std::printf("%-28s %-44s %6d %6d %6d %11.4f %11.4f %7.3f %10.4f %7.3f\n",
                 std::string(r.kernel).c_str(), std::string(r.reference).c_str(), r.m, r.n, r.rounds,
                 r.kernel_ms, r.reference_ms, r.ratio, r.extra_ms, r.spread);
     std::fflush(stdout);

@@ -6,11 +6,19 @@ include(CMakePackageConfigHelpers)
 set(morvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/morvane)
 set(morvane_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(DIRECTORY include/morvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/morvane/mrv_math.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvane)
 install(TARGETS mrv_math EXPORT morvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
+# The distributed solve, when built: <morvane/mrv_dist.hpp>, morvane::dist, morvane-dist.pc.
+if(TARGET mrv_dist)
+  install(FILES include/morvane/mrv_dist.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvane)
+  install(TARGETS mrv_dist EXPORT morvaneTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  )
+endif()
 # A static library passes on what it links: the export names OpenBLAS and OpenMP as link
 # dependencies of morvane::math, and the config file finds them for the consumer.
 install(EXPORT morvaneTargets NAMESPACE morvane:: DESTINATION ${morvane_cmake_dir})
@@ -33,3 +41,12 @@ file(RELATIVE_PATH morvane_pc_prefix /${morvane_pkgconfig_dir} /)
 string(REGEX REPLACE "/$" "" morvane_pc_prefix ${morvane_pc_prefix})
 configure_file(cmake/morvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/morvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morvane.pc DESTINATION ${morvane_pkgconfig_dir})
+
+if(TARGET mrv_dist)
+  # MPI's flags as FindMPI found them, since MPI implementations name their .pc files apart.
+  list(TRANSFORM MPI_CXX_INCLUDE_DIRS PREPEND "-I" OUTPUT_VARIABLE morvane_dist_mpi_cflags)
+  list(JOIN morvane_dist_mpi_cflags " " morvane_dist_mpi_cflags)
+  list(JOIN MPI_CXX_LIBRARIES " " morvane_dist_mpi_libs)
+  configure_file(cmake/morvane-dist.pc.in ${CMAKE_CURRENT_BINARY_DIR}/morvane-dist.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morvane-dist.pc DESTINATION ${morvane_pkgconfig_dir})
+endif()

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace mrv::bindings {
 
@@ -28,21 +30,6 @@ void module_lock::wait_for_release() {
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
-}
-
-array_argument converted(py::handle source, bool align) {
-    using api = py::detail::npy_api;
-    const int flags =
-        api::NPY_ARRAY_ENSUREARRAY_ | argument_flags | (align ? api::NPY_ARRAY_ALIGNED_ : 0);
-    PyObject* array = api::get().PyArray_FromAny_(
-        source.ptr(), py::dtype::of<double>().release().ptr(), 0, 0, flags, nullptr);
-    if (array == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-    }
-    return py::reinterpret_steal<array_argument>(array);
 }
 
 int narrow_extent(py::ssize_t extent, const char* argument) {
@@ -77,10 +64,14 @@ aligned_copy::aligned_copy(void* caller, std::int64_t count)
 }
 
 aligned_copy::~aligned_copy() {
+    // Bit patterns, not values: a NaN the kernel left alone is not written either.
     for (std::int64_t i = 0; i < count_; ++i) {
         unsigned char* const element = caller_ + i * static_cast<std::int64_t>(sizeof(double));
-        if (std::memcmp(element, copy_.data() + i, sizeof(double)) != 0) {
-            std::memcpy(element, copy_.data() + i, sizeof(double));
+        std::uint64_t before = 0;
+        std::memcpy(&before, element, sizeof before);
+        const auto after = std::bit_cast<std::uint64_t>(copy_.data()[i]);
+        if (after != before) {
+            std::memcpy(element, &after, sizeof after);
         }
     }
 }
@@ -107,28 +98,16 @@ result_array result_buffer::to_array(py::ssize_t rows, py::ssize_t columns) && {
     return wrap(2, shape, strides);
 }
 
-// What py::capsule and py::array's constructor do, without what they cost on every call:
-// the capsule's context pointer and the error saved and restored around its destructor, the
-// shape and stride vectors of the array. The small conversions spend more time on these
-// than in LAPACK.
+// What py::capsule does, without what it costs on every call: the context pointer and the
+// error saved and restored around its destructor. The small conversions spend more time on
+// such things than in LAPACK.
 result_array result_buffer::wrap(int ndim, const py::ssize_t* shape, const py::ssize_t* strides) {
     auto owner =
-        py::reinterpret_steal<py::capsule>(PyCapsule_New(data_, nullptr, free_result_block));
+        py::reinterpret_steal<py::object>(PyCapsule_New(data_, nullptr, free_result_block));
     if (!owner) {
         throw py::error_already_set();  // the buffer is still ours: the destructor frees it
     }
-    double* const block = data_;
-    data_ = nullptr;
-    const auto& numpy = py::detail::npy_api::get();
-    auto array = py::reinterpret_steal<result_array>(numpy.PyArray_NewFromDescr_(
-        numpy.PyArray_Type_, py::dtype::of<double>().release().ptr(), ndim,
-        const_cast<py::ssize_t*>(shape), const_cast<py::ssize_t*>(strides), block,
-        py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
-    // If the array cannot be made, dropping the capsule frees the block.
-    if (!array || numpy.PyArray_SetBaseObject_(array.ptr(), owner.release().ptr()) != 0) {
-        throw py::error_already_set();
-    }
-    return array;
+    return array_over(std::exchange(data_, nullptr), std::move(owner), ndim, shape, strides);
 }
 
 // The build refuses any BLAS but a 32-bit-integer OpenBLAS, so the text is fixed.

@@ -1,9 +1,10 @@
-// Shared conventions of every binding function: how array arguments are declared, how
-// extents are narrowed to LAPACK's int, and how a result buffer becomes a NumPy array
-// that owns it. Included first by every binding file, so all see the same casters.
+// Shared conventions of every binding function: the argument types (pybind11_internals.hpp),
+// how extents are narrowed to LAPACK's int, the RFP length, how a kernel gets an in-place
+// argument, and how a result buffer becomes a NumPy array that owns it. Included first by
+// every binding file, so that all see the same casters.
 #pragma once
 
-#include "array_caster.hpp"
+#include "pybind11_internals.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,11 +17,12 @@ namespace py = pybind11;
 
 namespace mrv::bindings {
 
-using result_array = py::array_t<double>;
-
 /// The extent as LAPACK's 32-bit int; throws std::runtime_error naming `argument` when it
 /// does not fit, before anything is allocated or computed from it.
 int narrow_extent(py::ssize_t extent, const char* argument);
+
+/// The length of an RFP array of order n, n(n+1)/2.
+constexpr std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
 
 /// A 64-byte aligned block of doubles for a kernel's output. It frees itself unless it
 /// has been handed over to a result array.
@@ -81,12 +83,12 @@ void run_in_place(const py::buffer_info& view, Kernel&& kernel) {
 }
 
 // One binding function per operation; module.cpp registers them.
-result_array solve_cholesky(in_place_argument K, array_argument y, double regularize);
-result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2);
+result_array solve_cholesky(in_place_argument K, array_argument y, double_argument regularize);
+result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double_argument l2);
 result_array full_to_rfp(array_argument A, char uplo, char transr);
-result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr);
+result_array rfp_to_full(array_argument ARF, int_argument order, char uplo, char transr);
 result_array solve_qr(array_argument A, array_argument y);
-result_array solve_svd(array_argument A, array_argument y, double rcond);
+result_array solve_svd(array_argument A, array_argument y, double_argument rcond);
 double condition_number_ge(array_argument A);
 std::string get_blas_info();
 

@@ -8,7 +8,7 @@
 
 namespace mrv::bindings {
 
-result_array solve_cholesky(in_place_argument K, array_argument y, double regularize) {
+result_array solve_cholesky(in_place_argument K, array_argument y, double_argument regularize) {
     const py::buffer_info K_view = K.array().request(true);
     if (K_view.ndim != 2 || K_view.shape[0] != K_view.shape[1]) {
         throw std::runtime_error("K must be n x n.");
@@ -24,13 +24,13 @@ result_array solve_cholesky(in_place_argument K, array_argument y, double regula
     return std::move(alpha).to_array(n);
 }
 
-result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double l2) {
+result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double_argument l2) {
     const py::buffer_info K_view = K_rfp.array().request(true);
     if (K_view.ndim != 1 || y.ndim() != 1) {
         throw std::runtime_error("K_rfp must be 1D RFP and y must be 1D");
     }
     const int n = narrow_extent(y.shape(0), "y");
-    if (K_view.shape[0] != std::int64_t{n} * (n + 1) / 2) {
+    if (K_view.shape[0] != rfp_length(n)) {
         throw std::runtime_error("K_rfp length must be n*(n+1)/2");
     }
     result_buffer alpha(n);

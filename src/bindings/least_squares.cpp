@@ -31,7 +31,7 @@ result_array solve_qr(array_argument A, array_argument y) {
     return least_squares(A, y, math::solve_qr);
 }
 
-result_array solve_svd(array_argument A, array_argument y, double rcond) {
+result_array solve_svd(array_argument A, array_argument y, double_argument rcond) {
     return least_squares(A, y, [rcond](const double* a, const double* b, int m, int n, double* x) {
         math::solve_svd(a, b, m, n, x, rcond);
     });

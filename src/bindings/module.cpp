@@ -7,6 +7,9 @@ PYBIND11_MODULE(corvalin, m) {
     namespace b = mrv::bindings;
     m.doc() = "Mathematical utilities (Cholesky solvers, etc.)";
 
+    // The docstrings are registered as they stand; docs/python.md ("Docstring differences")
+    // lists where the behaviour differs from what they say.
+
     m.def("solve_cholesky", &b::solve_cholesky,
           "Solve Kx=y using Cholesky factorization.\n"
           "- K is overwritten with factorization\n"

@@ -5,26 +5,19 @@
 
 #include <morvane/mrv_math.hpp>
 
+#include "detail.hpp"
+
 #include <cstdint>
 #include <stdexcept>
-#include <string>
 
 namespace mrv::bindings {
 
 namespace {
 
-char kernel_uplo(char uplo) { return uplo == 'L' || uplo == 'l' ? 'U' : 'L'; }
+// Any letter but 'L' (either case) is taken as 'U', any but 'T' as 'N'.
+char kernel_uplo(char uplo) { return math::detail::is_lower(uplo) ? 'U' : 'L'; }
 
-char kernel_transr(char transr) { return transr == 'T' || transr == 't' ? 'T' : 'N'; }
-
-std::int64_t rfp_length(std::int64_t n) { return n * (n + 1) / 2; }
-
-// The conversion kernels report LAPACK's INFO instead of throwing.
-void check_conversion(const char* prefix, int info) {
-    if (info != 0) {
-        throw std::runtime_error(prefix + std::to_string(info));
-    }
-}
+char kernel_transr(char transr) { return math::detail::is_transposed(transr) ? 'T' : 'N'; }
 
 }  // namespace
 
@@ -36,13 +29,14 @@ result_array full_to_rfp(array_argument A, char uplo, char transr) {
     const std::int64_t length = rfp_length(n);
     result_buffer ARF(length);
     // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
-    check_conversion(
+    math::detail::check_info(
         "dtrttf_ failed, info=",
         math::full_to_rfp(kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n, ARF.data()));
     return std::move(ARF).to_array(length);
 }
 
-result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr) {
+result_array rfp_to_full(array_argument ARF, int_argument order, char uplo, char transr) {
+    const int n = order;
     if (n <= 0) {
         throw std::runtime_error("n must be > 0");
     }
@@ -53,7 +47,7 @@ result_array rfp_to_full(array_argument ARF, int n, char uplo, char transr) {
         throw std::runtime_error("ARF length must be n*(n+1)/2.");
     }
     result_buffer A(std::int64_t{n} * n);
-    check_conversion(
+    math::detail::check_info(
         "dtfttr_ failed, info=",
         math::rfp_to_full(kernel_transr(transr), kernel_uplo(uplo), n, ARF.data(), A.data(), n));
     // The kernel made the block symmetric, so its row-major reading is the same matrix.

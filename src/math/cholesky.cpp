@@ -115,13 +115,13 @@ void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, do
     if (y == nullptr || alpha == nullptr || K_rfp == nullptr) {
         throw std::runtime_error("null pointer");
     }
-    if (uplo != 'U' && uplo != 'u' && uplo != 'L' && uplo != 'l') {
+    if (!detail::is_upper(uplo) && !detail::is_lower(uplo)) {
         throw std::runtime_error("uplo must be 'U' or 'L'");
     }
-    if (transr != 'N' && transr != 'n') {
+    if (!detail::is_not_transposed(transr)) {
         throw std::runtime_error("Only TRANSR='N' supported here");
     }
-    const bool upper = uplo == 'u' || uplo == 'U';
+    const bool upper = detail::is_upper(uplo);
     const std::int64_t order = n;
     std::copy_n(y, order, alpha);
 

@@ -54,14 +54,23 @@ inline constexpr std::int64_t min_streamed_restore_order = 362;
 
 // --- Parallel regions ---------------------------------------------------------------------
 
-/// Copies of fewer doubles run on the calling thread: after a region GNU OpenMP's workers
-/// spin for a while, and with OpenBLAS's pthread build they then compete with OpenBLAS's
-/// own threads in the next LAPACK call. Measured: a parallel restore of K made
-/// solve_cholesky up to 9 times slower at n = 256 to 1025 and no faster at 2048 (pthread
-/// build), up to 50 times slower for small matrices before any threshold; the mirror copy
-/// of rfp_to_full, whose lines the calling thread has just written, was up to 2 times
-/// slower at n = 512 to 1025 with the OpenMP build.
+/// Copies of fewer doubles run on the calling thread where no smaller threshold below
+/// applies (the restore of K with OpenBLAS's pthread build, and copies whose team would
+/// share cores with OpenBLAS's workers): after a region GNU OpenMP's workers spin for a while, and
+/// with OpenBLAS's pthread build they then compete with OpenBLAS's own threads in the next LAPACK
+/// call. Measured: a parallel restore of K made solve_cholesky up to 9 times slower at n = 256 to
+/// 1025 and no faster at 2048 (pthread build), up to 50 times slower for small matrices before any
+/// threshold; the mirror copy of rfp_to_full, whose lines the calling thread has just written, was
+/// up to 2 times slower at n = 512 to 1025 with the OpenMP build.
 inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
+
+/// Copies of memory as any code leaves it (the RFP conversions) go parallel from this many
+/// doubles on where the team and OpenBLAS's workers each have a core of their own: the
+/// measured crossover of rfp_to_full and full_to_rfp on one thread and on a team of 4,
+/// measured on a 15-thread AMD EPYC (Zen) guest: one thread faster at n = 600, the team
+/// at n = 662 (rfp_to_full 0.117 against 0.096 ms, full_to_rfp 0.051 against 0.033 ms),
+/// both alike at n = 512; the team 2 to 3 times faster from n = 1000 on.
+inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{640} * 640;
 
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP

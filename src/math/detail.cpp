@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
@@ -55,23 +56,37 @@ blas_threading openblas_threading() noexcept {
 }
 
 std::int64_t min_parallel_elements(written_by destination) noexcept {
-    const bool after_lapack_threads =
-        destination == written_by::lapack_threads && openblas_threading() == blas_threading::openmp;
-    return after_lapack_threads ? tuning::min_parallel_elements_after_lapack
-                                : tuning::min_parallel_elements;
+    if (destination == written_by::lapack_threads) {
+        return openblas_threading() == blas_threading::openmp
+                   ? tuning::min_parallel_elements_after_lapack
+                   : tuning::min_parallel_elements;
+    }
+    return team_clear_of_blas_workers() ? tuning::min_parallel_copy_elements
+                                        : tuning::min_parallel_elements;
 }
 
 int parallel_threads() noexcept {
-    return openblas_threading() == blas_threading::openmp ? openblas_get_num_threads()
-                                                          : omp_get_max_threads();
+    const int openmp_team = omp_get_max_threads();
+    switch (openblas_threading()) {
+        case blas_threading::openmp:
+            return openblas_get_num_threads();
+        case blas_threading::pthreads:
+            return std::min(openblas_get_num_threads(), openmp_team);
+        default:
+            return openmp_team;
+    }
+}
+
+bool team_clear_of_blas_workers() noexcept {
+    if (openblas_threading() != blas_threading::pthreads) {
+        return true;
+    }
+    return parallel_threads() + openblas_get_num_threads() - 1 <= omp_get_num_procs();
 }
 
 bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
-    if (elements < min_parallel_elements(destination) ||
-        forked_child.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    return openblas_threading() != blas_threading::openmp || openblas_get_num_threads() > 1;
+    return elements >= min_parallel_elements(destination) &&
+           !forked_child.load(std::memory_order_relaxed) && parallel_threads() > 1;
 }
 
 }  // namespace mrv::math::detail

@@ -10,8 +10,15 @@
 
 namespace mrv::math::detail {
 
-/// Throws std::runtime_error(prefix + INFO) when info is nonzero.
+/// Throws std::runtime_error(prefix + INFO) when info is nonzero: the kernels' LAPACK
+/// failures, and the bindings' of the conversion kernels, which return INFO.
 void check_info(const char* prefix, int info);
+
+/// The option letters, in either case, as every test of them reads them.
+constexpr bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
+constexpr bool is_lower(char uplo) { return uplo == 'L' || uplo == 'l'; }
+constexpr bool is_transposed(char transr) { return transr == 'T' || transr == 't'; }
+constexpr bool is_not_transposed(char transr) { return transr == 'N' || transr == 'n'; }
 
 /// The page size of x86-64 Linux, for the advice below and for the tile rules of the copies.
 inline constexpr std::size_t page_bytes = 4096;
@@ -56,16 +63,23 @@ enum class written_by : std::uint8_t { anyone, lapack_threads };
 ///   build they then compete for the cores with OpenBLAS's own threads in the next LAPACK
 ///   call, which can make it many times slower.
 /// - With OpenBLAS's OpenMP build, for lines that OpenBLAS's threads have just written,
-///   from a far smaller size on, when OpenBLAS itself runs on more than one thread: its
-///   threads and the kernels' are one GNU OpenMP pool, and each line is copied by a
-///   thread that may still hold it.
+///   from a far smaller size on: its threads and the kernels' are one GNU OpenMP pool, and
+///   each line is copied by a thread that may still hold it.
+/// - Only for a team of two threads or more (parallel_threads()).
 bool run_in_parallel(std::int64_t elements, written_by destination) noexcept;
 
 /// The fewest elements for which run_in_parallel says yes, in a process not forked.
 std::int64_t min_parallel_elements(written_by destination) noexcept;
 
-/// The team of a parallel region: OpenBLAS's own thread count with its OpenMP build (the
-/// threads that own the cache lines LAPACK has just written), OpenMP's default otherwise.
+/// The team of a parallel region: OpenBLAS's own thread count. With its OpenMP build those
+/// are the threads that own the cache lines LAPACK has just written; with its pthread build
+/// (at most OpenMP's default team) a team no larger than OpenBLAS's leaves a core to each
+/// of its workers, which may still be spinning, wherever the machine has twice as many
+/// cores. OpenMP's default team with a sequential OpenBLAS.
 int parallel_threads() noexcept;
+
+/// Whether the team and OpenBLAS's workers, which may still be spinning after its last call
+/// (with its pthread build), each have a core of their own.
+bool team_clear_of_blas_workers() noexcept;
 
 }  // namespace mrv::math::detail

@@ -1,13 +1,23 @@
+// Compiled twice, for the SSE2 baseline and with AVX2 (-mavx2, which defines __AVX2__),
+// into the namespaces sse2 and avx2 (tiled_copy.cpp picks one at load). So that the
+// linker never takes an AVX2 copy of a function for the baseline, everything here has
+// internal linkage except each set's table.
 #include "tile_movers.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <numeric>
 
-namespace mrv::math::detail {
+#ifdef __AVX2__
+#define MOVERS_SET avx2
+#else
+#define MOVERS_SET sse2
+#endif
+
+namespace mrv::math::detail::MOVERS_SET {
 
 namespace {
 
@@ -26,14 +36,37 @@ void store_pair(double* to, __m128d pair) {
     }
 }
 
-// to[0, length) = from[0, length) past the caches. The stores need 16-byte aligned
-// addresses, so a misaligned first element is copied alone.
+#ifdef __AVX2__
+// Four doubles at `to`, through the caches or past them; streamed, `to` must be 32-byte
+// aligned.
+template <stores Kind>
+void store_quad(double* to, __m256d quad) {
+    if constexpr (Kind == stores::streaming) {
+        _mm256_stream_pd(to, quad);
+    } else {
+        _mm256_storeu_pd(to, quad);
+    }
+}
+#endif
+
+// to[0, length) = from[0, length) past the caches. The stores need aligned addresses, so
+// the elements before the first 16-byte (with AVX2, 32-byte) boundary go in smaller
+// steps, as do those after the last.
 void stream_run(const double* __restrict from, std::int64_t length, double* __restrict to) {
     std::int64_t i = 0;
     if (length > 0 && reinterpret_cast<std::uintptr_t>(to) % alignof(__m128d) != 0) {
         to[0] = from[0];
         i = 1;
     }
+#ifdef __AVX2__
+    if (i + 1 < length && reinterpret_cast<std::uintptr_t>(to + i) % alignof(__m256d) != 0) {
+        store_pair<stores::streaming>(to + i, _mm_loadu_pd(from + i));
+        i += 2;
+    }
+    for (; i + 3 < length; i += 4) {
+        store_quad<stores::streaming>(to + i, _mm256_loadu_pd(from + i));
+    }
+#endif
     for (; i + 1 < length; i += 2) {
         store_pair<stores::streaming>(to + i, _mm_loadu_pd(from + i));
     }
@@ -52,6 +85,41 @@ void transpose_elements(const double* __restrict from, std::int64_t from_ld, std
     }
 }
 
+#ifdef __AVX2__
+// to(j, i) = from(i, j) for a 4 x 4 block: four 32-byte loads down the columns of `from`,
+// pairs interleaved within 16-byte lanes, then lanes exchanged, four 32-byte stores down
+// the columns of `to`. Streamed stores need 32-byte aligned columns of `to`.
+template <stores Kind>
+void transpose_quad_block(const double* __restrict from, std::int64_t from_ld,
+                          double* __restrict to, std::int64_t to_ld) {
+    const __m256d column0 = _mm256_loadu_pd(from);
+    const __m256d column1 = _mm256_loadu_pd(from + from_ld);
+    const __m256d column2 = _mm256_loadu_pd(from + 2 * from_ld);
+    const __m256d column3 = _mm256_loadu_pd(from + 3 * from_ld);
+    // Rows 0 and 2 of columns 0 and 1, rows 1 and 3 of them, and the same of columns 2, 3.
+    const __m256d even01 = _mm256_unpacklo_pd(column0, column1);
+    const __m256d odd01 = _mm256_unpackhi_pd(column0, column1);
+    const __m256d even23 = _mm256_unpacklo_pd(column2, column3);
+    const __m256d odd23 = _mm256_unpackhi_pd(column2, column3);
+    store_quad<Kind>(to, _mm256_permute2f128_pd(even01, even23, 0x20));
+    store_quad<Kind>(to + to_ld, _mm256_permute2f128_pd(odd01, odd23, 0x20));
+    store_quad<Kind>(to + 2 * to_ld, _mm256_permute2f128_pd(even01, even23, 0x31));
+    store_quad<Kind>(to + 3 * to_ld, _mm256_permute2f128_pd(odd01, odd23, 0x31));
+}
+
+// to(j, i) = from(i, j) for a whole tile in four 4 x 4 blocks, each destination line
+// completed by the two blocks that share it, one after the other.
+template <stores Kind>
+void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
+                          double* __restrict to, std::int64_t to_ld) {
+    constexpr std::int64_t quad = 4;
+    for (std::int64_t i = 0; i < tile_order; i += quad) {
+        for (std::int64_t j = 0; j < tile_order; j += quad) {
+            transpose_quad_block<Kind>(from + i + j * from_ld, from_ld, to + j + i * to_ld, to_ld);
+        }
+    }
+}
+#else
 // to(j, i) = from(i, j) for a whole tile, in 2 x 2 blocks of two 16-byte loads, two
 // shuffles and two 16-byte stores. Streamed stores need 16-byte aligned columns of `to`.
 template <stores Kind>
@@ -68,6 +136,7 @@ void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
         }
     }
 }
+#endif
 
 // A rows x columns block of at most a tile into a tile-sized buffer, column by column;
 // whole tiles with constant trip counts.
@@ -201,9 +270,16 @@ struct column_lines {
 
 // Stores from[0], from[ld], ..., from[7 ld] into the cache line at `to`, past the caches.
 void stream_line(const double* from, std::int64_t ld, double* to) {
+#ifdef __AVX2__
+    for (std::int64_t k = 0; k < line_doubles; k += 4) {
+        store_quad<stores::streaming>(to + k, _mm256_set_pd(from[(k + 3) * ld], from[(k + 2) * ld],
+                                                            from[(k + 1) * ld], from[k * ld]));
+    }
+#else
     for (std::int64_t k = 0; k < line_doubles; k += 2) {
         store_pair<stores::streaming>(to + k, _mm_set_pd(from[(k + 1) * ld], from[k * ld]));
     }
+#endif
 }
 
 // A block of a streamed mirror copy: in the destination block's columns, the lines that
@@ -252,8 +328,6 @@ void mirror_streamed_block(double* A, std::int64_t n, std::int64_t lda, triangle
     }
 }
 
-}  // namespace
-
 void copy_block(stores kind, const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
                 std::int64_t columns, double* __restrict to, std::int64_t to_ld) {
     if (kind == stores::streaming) {
@@ -288,6 +362,8 @@ void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, tria
     }
 }
 
-void fence_streamed_stores() { _mm_sfence(); }
+}  // namespace
 
-}  // namespace mrv::math::detail
+extern const movers table{copy_block, transpose_block, mirror_block};
+
+}  // namespace mrv::math::detail::MOVERS_SET

@@ -69,7 +69,8 @@ void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int6
 /// to(j, i) = from(i, j) for the block of rows `rows` and columns `columns`, `from` and `to`
 /// at its first element, tile by tile on the grid along the columns of `to`, so that each
 /// is written from start to end by consecutive tiles. Whole tiles, which start on the
-/// grid's cuts, stream when `kind` says. The blocks must not overlap.
+/// grid's cuts, stream when `kind` says; streamed, the grid must lie on the lines of `to`.
+/// The blocks must not overlap.
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld);
 
@@ -83,5 +84,28 @@ void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, tria
 
 /// Makes the calling thread's streamed stores visible before anyone reads them.
 void fence_streamed_stores();
+
+/// The three movers above for one instruction set: the same source compiled for the SSE2
+/// baseline and for AVX2, moving the same values, bit for bit. The library picks one set
+/// once, when it is loaded: AVX2 where the CPU has it.
+struct movers {
+    decltype(&detail::copy_block) copy_block;
+    decltype(&detail::transpose_block) transpose_block;
+    decltype(&detail::mirror_block) mirror_block;
+};
+
+namespace sse2 {
+extern const movers table;
+}
+namespace avx2 {
+extern const movers table;
+}
+
+/// Whether the AVX2 movers are the ones in use.
+bool avx2_movers_in_use() noexcept;
+
+/// For the tests, so that both sets run on a machine with AVX2: true forces the SSE2
+/// baseline, false restores the CPU's own choice. Not for the kernels' callers.
+void force_baseline_movers(bool baseline) noexcept;
 
 }  // namespace mrv::math::detail

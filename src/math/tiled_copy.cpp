@@ -2,6 +2,8 @@
 
 #include "detail.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -61,7 +63,41 @@ void mirror_blocks(stores kind, double* A, std::int64_t n, std::int64_t lda, tri
 
 std::atomic<std::uint64_t> parallel_mirrors{0};
 
+const movers& movers_for_this_cpu() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? avx2::table : sse2::table;
+}
+
+// Chosen once, when the library is loaded; only the tests' hook changes it afterwards.
+const movers& cpu_movers = movers_for_this_cpu();
+std::atomic<const movers*> movers_in_use{&cpu_movers};
+
+const movers& active() noexcept { return *movers_in_use.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int64_t rows,
+                std::int64_t columns, double* to, std::int64_t to_ld) {
+    active().copy_block(kind, from, from_ld, rows, columns, to, to_ld);
+}
+
+void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
+                     range rows, range columns, double* to, std::int64_t to_ld) {
+    active().transpose_block(kind, cuts, from, from_ld, rows, columns, to, to_ld);
+}
+
+void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
+                  std::int64_t block_row, std::int64_t block_column) {
+    active().mirror_block(kind, A, n, lda, source, block_row, block_column);
+}
+
+void fence_streamed_stores() { _mm_sfence(); }
+
+bool avx2_movers_in_use() noexcept { return &active() == &avx2::table; }
+
+void force_baseline_movers(bool baseline) noexcept {
+    movers_in_use.store(baseline ? &sse2::table : &cpu_movers, std::memory_order_relaxed);
+}
 
 grid line_grid(const double* to, std::int64_t ld) {
     if (!columns_share_line_offset(to, ld)) {

@@ -1,5 +1,6 @@
 #include <morvane/mrv_math.hpp>
 #include "detail.hpp"
+#include "each_movers.hpp"
 #include "lapack.hpp"
 #include "rfp_layout.hpp"
 #include "test_support.hpp"
@@ -20,6 +21,7 @@ namespace {
 using mrv::math::full_to_rfp;
 using mrv::math::rfp_to_full;
 using mrv::test::captured_stdout;
+using mrv::test::with_each_movers;
 namespace lapack = mrv::math::lapack;
 namespace rfp = mrv::math::rfp;
 constexpr auto anyone = mrv::math::detail::written_by::anyone;
@@ -152,9 +154,11 @@ TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) {
     const int lda = n + padding;
     const auto A = distinct_block(n, lda);
     const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
-    EXPECT_EQ(bits(packed(transr, uplo, n, A, lda)), bits(ARF));
-    EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, lda)),
-              bits(lapack_unpacked(transr, uplo, n, ARF, lda)));
+    const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, lda));
+    with_each_movers([&] {
+        EXPECT_EQ(bits(packed(transr, uplo, n, A, lda)), bits(ARF));
+        EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, lda)), expected);
+    });
 }
 
 // Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
@@ -205,13 +209,16 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
             const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
             const std::size_t aligned = (64 - address % 64) % 64 / sizeof(double);
             for (int offset = 0; offset < doubles_per_line; ++offset) {
-                std::fill(storage.begin(), storage.end(), sentinel);
                 const auto first =
                     storage.begin() + static_cast<std::ptrdiff_t>(aligned + count(offset));
-                ASSERT_EQ(rfp_to_full(transr, uplo, n, ARF.data(), &*first, lda), 0);
-                EXPECT_EQ(bits(Buffer(first, first + static_cast<std::ptrdiff_t>(expected.size()))),
-                          expected)
-                    << transr << uplo << n << " at offset " << offset;
+                with_each_movers([&] {
+                    std::fill(storage.begin(), storage.end(), sentinel);
+                    ASSERT_EQ(rfp_to_full(transr, uplo, n, ARF.data(), &*first, lda), 0);
+                    EXPECT_EQ(
+                        bits(Buffer(first, first + static_cast<std::ptrdiff_t>(expected.size()))),
+                        expected)
+                        << transr << uplo << n << " at offset " << offset;
+                });
             }
         }
     }
@@ -241,8 +248,10 @@ TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
         const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, n));
         for (const int team : {1, threads}) {
             omp_set_num_threads(team);
-            EXPECT_EQ(bits(packed(transr, uplo, n, A, n)), bits(ARF)) << team << " threads";
-            EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, n)), expected) << team << " threads";
+            with_each_movers([&] {
+                EXPECT_EQ(bits(packed(transr, uplo, n, A, n)), bits(ARF)) << team << " threads";
+                EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, n)), expected) << team << " threads";
+            });
         }
         omp_set_num_threads(threads);
     }

@@ -4,6 +4,7 @@
 // tiles' columns collide in the first-level cache; each mirror copy with plain and with
 // non-temporal stores, the latter also at every position of the block in a cache line.
 #include "tiled_copy.hpp"
+#include "each_movers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using mrv::math::detail::stores;
 using mrv::math::detail::transpose_copy;
 using mrv::math::detail::triangle;
 using mrv::math::detail::written_by;
+using mrv::test::with_each_movers;
 
 constexpr double sentinel = -7.0;
 
@@ -94,8 +96,11 @@ TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
                 from[static_cast<std::size_t>(i + j * from_ld)];
         }
     }
-    EXPECT_TRUE(transpose_copy(from.data(), from_ld, rows, columns, to.data(), to_ld));
-    expect_identical(to, expected);
+    with_each_movers([&] {
+        std::ranges::fill(to, sentinel);
+        EXPECT_TRUE(transpose_copy(from.data(), from_ld, rows, columns, to.data(), to_ld));
+        expect_identical(to, expected);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTiles, TransposeCopy,
@@ -179,7 +184,7 @@ class MirrorTriangle : public testing::TestWithParam<mirror_case> {};
 
 TEST_P(MirrorTriangle, MatchesTheDefinitionAndLeavesPaddingAlone) {
     const auto [n, source, lda, kind] = GetParam();
-    expect_mirrored(n, source, lda, kind);
+    with_each_movers([&] { expect_mirrored(n, source, lda, kind); });
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTiles, MirrorTriangle,
@@ -206,11 +211,13 @@ TEST(MirrorTriangleStreamed, MatchesTheDefinitionAtEveryPositionInACacheLine) {
                 SCOPED_TRACE(testing::Message()
                              << "order " << n << ", lda " << lda << ", position " << position);
                 const auto A = storage.begin() + static_cast<std::ptrdiff_t>(line_start + position);
-                std::ranges::copy(block, A);
-                mirror_triangle(&*A, n, lda, source, stores::streaming, written_by::anyone);
-                expect_identical(
-                    std::vector<double>(A, A + static_cast<std::ptrdiff_t>(block.size())),
-                    expected);
+                with_each_movers([&] {
+                    std::ranges::copy(block, A);
+                    mirror_triangle(&*A, n, lda, source, stores::streaming, written_by::anyone);
+                    expect_identical(
+                        std::vector<double>(A, A + static_cast<std::ptrdiff_t>(block.size())),
+                        expected);
+                });
             }
         }
     }
@@ -225,9 +232,12 @@ TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
         const std::int64_t n = min_parallel_mirror_order(writer);
         const std::int64_t whole_pages = (n + page_ld - 1) / page_ld * page_ld;
         for (const std::int64_t lda : {n + 1, whole_pages}) {
-            const std::uint64_t regions = parallel_mirror_copies();
-            expect_mirrored(n, source, lda, kind, writer);
-            EXPECT_EQ(parallel_mirror_copies(), regions + 1) << "order " << n << " ran serially";
+            with_each_movers([&] {
+                const std::uint64_t regions = parallel_mirror_copies();
+                expect_mirrored(n, source, lda, kind, writer);
+                EXPECT_EQ(parallel_mirror_copies(), regions + 1)
+                    << "order " << n << " ran serially";
+            });
         }
     }
 }
@@ -240,6 +250,17 @@ TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
         expect_mirrored(n, triangle::lower, n, kind, writer);
         EXPECT_EQ(parallel_mirror_copies(), regions);
     }
+}
+
+// The movers are chosen by the CPU, once: AVX2 where it has it, the SSE2 baseline
+// otherwise.
+TEST(CopyMovers, AreTheCpusOwnUnlessTheBaselineIsForced) {
+    __builtin_cpu_init();
+    EXPECT_EQ(mrv::math::detail::avx2_movers_in_use(), __builtin_cpu_supports("avx2") != 0);
+    mrv::math::detail::force_baseline_movers(true);
+    EXPECT_FALSE(mrv::math::detail::avx2_movers_in_use());
+    mrv::math::detail::force_baseline_movers(false);
+    EXPECT_EQ(mrv::math::detail::avx2_movers_in_use(), __builtin_cpu_supports("avx2") != 0);
 }
 
 }  // namespace

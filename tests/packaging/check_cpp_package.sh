@@ -52,10 +52,14 @@ version=$(project_version)
 	echo "the C++ package is not version $version" >&2
 	exit 1
 }
-# Only the public header is installed.
+# Only the public headers are installed: the distributed solve's where it was built.
+expected_headers=./morvane/mrv_math.hpp
+if [ -f "$prefix/lib/libmorvane_dist.a" ]; then
+	expected_headers=$(printf '%s\n' ./morvane/mrv_dist.hpp ./morvane/mrv_math.hpp)
+fi
 headers=$(cd "$prefix/include" && find . -type f | sort)
-[ "$headers" = "./morvane/mrv_math.hpp" ] || {
-	printf 'installed headers other than morvane/mrv_math.hpp:\n%s\n' "$headers" >&2
+[ "$headers" = "$expected_headers" ] || {
+	printf 'installed headers other than %s:\n%s\n' "$expected_headers" "$headers" >&2
 	exit 1
 }
 
@@ -66,3 +70,16 @@ echo "find_package: $("$out/example/cmake/morvane_example")"
 # shellcheck disable=SC2046 # pkg-config's flags are meant to be split into words
 g++ -std=c++20 examples/cpp/main.cpp $(pkg-config --cflags --libs morvane) -o "$out/example/pkg-config"
 echo "pkg-config:   $("$out/example/pkg-config")"
+
+# The distributed solve's package, where it was built: an MPI program through find_package
+# and through pkg-config, each run as a single process (MPI's singleton start).
+if [ -f "$prefix/lib/libmorvane_dist.a" ]; then
+	mpi_env=(env OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,sm HWLOC_HIDE_ERRORS=2)
+	quietly cmake -S examples/cpp_mpi -B "$out/example/cmake-mpi" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+	quietly cmake --build "$out/example/cmake-mpi"
+	echo "find_package, morvane::dist: $("${mpi_env[@]}" "$out/example/cmake-mpi/morvane_dist_example")"
+	# shellcheck disable=SC2046
+	g++ -std=c++20 examples/cpp_mpi/main.cpp $(pkg-config --cflags --libs morvane-dist) \
+		-o "$out/example/pkg-config-mpi"
+	echo "pkg-config, morvane-dist:    $("${mpi_env[@]}" "$out/example/pkg-config-mpi")"
+fi

@@ -2,6 +2,8 @@
 
 import contextlib
 import resource
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -141,14 +143,85 @@ def test_unusable_characters_raise_value_error(uplo, message):
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("n", [3.0, 2**31, "3"], ids=["float", "too-large", "str"])
-def test_unusable_ints_raise_type_error(n):
+@pytest.mark.parametrize(
+    "n",
+    [3.0, 2**31, 2**70, "3", np.float32(3.7), np.float16(3.9), np.float64(3.0), Fraction(7, 2),
+     Decimal("3.9"), np.array(3.5), np.array([3])],
+    ids=["float", "too-large", "far-too-large", "str", "float32", "float16", "float64",
+         "fraction", "decimal", "0-d-float-array", "1-d-int-array"],
+)
+def test_only_integers_are_ints(n):
     with pytest.raises(TypeError, match=r"^rfp_to_full\(\): incompatible function arguments"):
         corvalin.rfp_to_full(np.ones(6), n)
 
 
-def test_index_like_int_is_accepted():
-    assert corvalin.rfp_to_full(np.ones(6), np.int64(3)).shape == (3, 3)
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("n", [3, np.int64(3), np.uint8(3), np.array(3), Index()],
+                         ids=["int", "int64", "uint8", "0-d-int-array", "__index__"])
+def test_integers_with_index_are_ints(n):
+    assert corvalin.rfp_to_full(np.arange(1.0, 7.0), n).shape == (3, 3)
+
+
+class Raising:
+    """An argument whose conversion (by any of the three hooks) raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error("raised while converting")
+
+    __float__ = __index__ = __array__
+
+
+ARGUMENT_KINDS = {
+    "in-place-array": lambda bad: corvalin.solve_cholesky(bad, [1.0]),
+    "array": lambda bad: corvalin.solve_cholesky([[1.0]], bad),
+    "double": lambda bad: corvalin.solve_cholesky([[1.0]], [1.0], bad),
+    "int": lambda bad: corvalin.rfp_to_full([1.0], bad),
+}
+
+
+@pytest.mark.parametrize("kind", ARGUMENT_KINDS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, RecursionError, MemoryError],
+                         ids=lambda error: error.__name__)
+def test_interrupts_while_converting_propagate_as_themselves(kind, error):
+    with pytest.raises(error, match="^raised while converting$"):
+        ARGUMENT_KINDS[kind](Raising(error))
+
+
+@pytest.mark.parametrize("kind", ARGUMENT_KINDS)
+@pytest.mark.parametrize("error", [TypeError, ValueError, OverflowError, ZeroDivisionError],
+                         ids=lambda error: error.__name__)
+def test_other_errors_while_converting_mean_not_convertible(kind, error):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ARGUMENT_KINDS[kind](Raising(error))
+
+
+CTRL_C_WHILE_CONVERTING = """
+import os, signal
+from morvane import corvalin
+
+class Slow:
+    def __array__(self, dtype=None, copy=None):
+        os.kill(os.getpid(), signal.SIGINT)
+        while True:
+            pass
+
+try:
+    corvalin.solve_cholesky([[1.0]], Slow())
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+def test_a_real_interrupt_while_converting_is_not_lost():
+    result = run_python(CTRL_C_WHILE_CONVERTING, timeout=60)
+    assert result.stdout == "KeyboardInterrupt\n", result.stderr
 
 
 def memory_kib(field="VmSize"):

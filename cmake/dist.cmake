@@ -1,0 +1,92 @@
+# The distributed solve on ScaLAPACK over MPI: the library mrv_dist (morvane::dist) and,
+# with the Python module, morvane.corvalin_mpi. CORVALIN_MPI: AUTO builds them when MPI and
+# ScaLAPACK are found (and the module when mpi4py is too), ON requires them, OFF skips.
+set(CORVALIN_MPI AUTO CACHE STRING "Build the distributed solve on MPI and ScaLAPACK (AUTO, ON, OFF)")
+set_property(CACHE CORVALIN_MPI PROPERTY STRINGS AUTO ON OFF)
+if(NOT CORVALIN_MPI MATCHES "^(AUTO|ON|OFF)$")
+  message(FATAL_ERROR "CORVALIN_MPI must be AUTO, ON or OFF, not '${CORVALIN_MPI}'")
+endif()
+
+set(corvalin_dist OFF)
+if(NOT CORVALIN_MPI STREQUAL "OFF")
+  # MPI's C interface from C++: the long-removed C++ bindings are not wanted.
+  set(MPI_CXX_SKIP_MPICXX ON)
+  find_package(MPI COMPONENTS CXX QUIET)
+  # Debian names the library after its MPI (libscalapack-openmpi); others call it scalapack.
+  find_library(CORVALIN_SCALAPACK_LIBRARY NAMES scalapack-openmpi scalapack
+    DOC "ScaLAPACK (with BLACS) built for the MPI in use")
+  set(corvalin_dist_missing)
+  if(NOT MPI_CXX_FOUND)
+    list(APPEND corvalin_dist_missing "MPI (a C++ compiler wrapper such as mpicxx; Debian: libopenmpi-dev)")
+  endif()
+  if(NOT CORVALIN_SCALAPACK_LIBRARY)
+    list(APPEND corvalin_dist_missing "ScaLAPACK (libscalapack-openmpi or libscalapack; Debian: libscalapack-openmpi-dev)")
+  endif()
+  if(corvalin_dist_missing)
+    list(JOIN corvalin_dist_missing " and " corvalin_dist_missing_text)
+    if(CORVALIN_MPI STREQUAL "ON")
+      message(FATAL_ERROR "CORVALIN_MPI=ON, but ${corvalin_dist_missing_text} not found")
+    endif()
+    message(STATUS "Distributed solve not built: ${corvalin_dist_missing_text} not found")
+  else()
+    set(corvalin_dist ON)
+    message(STATUS "Distributed solve: MPI ${MPI_CXX_VERSION}, ${CORVALIN_SCALAPACK_LIBRARY}")
+  endif()
+endif()
+
+if(corvalin_dist)
+  add_library(mrv_dist STATIC
+    src/dist/agreement.cpp
+    src/dist/cholesky.cpp
+    src/dist/grid.cpp
+    src/dist/layout.cpp
+    src/dist/mirror.cpp
+  )
+  target_include_directories(mrv_dist
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/dist
+  )
+  # The public header includes <mpi.h>: MPI is a public dependency.
+  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE ${CORVALIN_SCALAPACK_LIBRARY})
+  target_compile_options(mrv_dist PRIVATE ${corvalin_warnings})
+  set_target_properties(mrv_dist PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    OUTPUT_NAME morvane_dist
+    EXPORT_NAME dist
+  )
+endif()
+
+# The Python module: mpi4py's C interface gives the communicator of an mpi4py.MPI.Comm.
+if(corvalin_dist AND CORVALIN_PYTHON)
+  execute_process(COMMAND ${Python_EXECUTABLE} -c "import mpi4py; print(mpi4py.get_include())"
+    OUTPUT_VARIABLE corvalin_mpi4py_include OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE corvalin_mpi4py_status ERROR_QUIET)
+  if(NOT corvalin_mpi4py_status EQUAL 0)
+    if(CORVALIN_MPI STREQUAL "ON")
+      message(FATAL_ERROR "CORVALIN_MPI=ON, but ${Python_EXECUTABLE} cannot import mpi4py (Debian: python3-mpi4py)")
+    endif()
+    message(STATUS "Python module corvalin_mpi not built: ${Python_EXECUTABLE} cannot import mpi4py")
+  else()
+    pybind11_add_module(corvalin_mpi MODULE
+      src/bindings/bindings.cpp
+      src/bindings/mpi/communicator.cpp
+      src/bindings/mpi/layout.cpp
+      src/bindings/mpi/module.cpp
+      src/bindings/mpi/solve.cpp
+    )
+    target_include_directories(corvalin_mpi PRIVATE src/bindings)
+    # mpi4py's generated header is not warning-clean: a system header.
+    target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
+    target_link_libraries(corvalin_mpi PRIVATE mrv_dist)
+    set(corvalin_mpi_exports ${CMAKE_CURRENT_SOURCE_DIR}/cmake/corvalin_mpi.map)
+    target_link_options(corvalin_mpi PRIVATE -Wl,--version-script=${corvalin_mpi_exports})
+    target_compile_options(corvalin_mpi PRIVATE ${corvalin_warnings})
+    set_target_properties(corvalin_mpi PROPERTIES
+      LINK_DEPENDS ${corvalin_mpi_exports}
+      LIBRARY_OUTPUT_DIRECTORY ${corvalin_package_dir}
+    )
+    configure_file(python/morvane/corvalin_mpi.pyi ${corvalin_package_dir}/corvalin_mpi.pyi COPYONLY)
+  endif()
+endif()
