@@ -208,9 +208,9 @@ def measure_against_baseline(baseline):
     for function, arguments in baseline_cases():
         ours = functools.partial(getattr(corvalin, function), *arguments)
         peer = functools.partial(getattr(baseline, function), *arguments)
-        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
         rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
-                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+                           CALLS_PER_SAMPLE, *timing))
         print_row(rows[-1], "us", 1e6)
     return rows
 
@@ -263,15 +263,17 @@ def conversion_cases(rng):
 
 def order_cases(rng):
     """(function, peer, m, n, ours, peer_call) with ours the function called with
-    Fortran-ordered arrays and the peer the same call with C-ordered ones."""
+    Fortran-ordered arrays and the peer the same call with C-ordered ones. The other two
+    functions take one-dimensional arrays only, which are of both orders at once."""
     for n in (1024, 2048):
         K, y = spd(rng, n), rng.standard_normal(n)
         K_f = np.asfortranarray(K)
         yield ("solve_cholesky", SAME_CALL_C, n, n,
                lambda: corvalin.solve_cholesky(K_f, y, 0.1),
                lambda: corvalin.solve_cholesky(K, y, 0.1))
-        yield ("full_to_rfp", SAME_CALL_C, n, n,
-               lambda: corvalin.full_to_rfp(K_f, uplo="L"), lambda: corvalin.full_to_rfp(K, uplo="L"))
+        for uplo in "LU":
+            yield (f"full_to_rfp, uplo={uplo}", SAME_CALL_C, n, n,
+                   lambda: corvalin.full_to_rfp(K_f, uplo), lambda: corvalin.full_to_rfp(K, uplo))
         A = rng.standard_normal((n, n))
         A_f = np.asfortranarray(A)
         yield ("condition_number_ge", SAME_CALL_C, n, n,

@@ -191,14 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(2049), testing::Values(511)),
     case_name);
 
-// Leading dimensions of whole cache lines, the destination starting at each place in a
-// line: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
+// The destination starting at each place in a cache line. With leading dimensions of whole
+// lines: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
 // multiple of 512) the cuts on the destination's lines then fall at every offset from the
-// matrix's own rows and columns; one below, on the plain grid.
+// matrix's own rows and columns; one below, on the plain grid. With a leading dimension of
+// no whole number of lines (1017), above the streamed sizes: the straight runs stream
+// their whole lines only, each starting at every place of its first line.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
-    for (const int n : {101, 1013}) {
-        const int lda = n + 3;
+    for (const auto [n, lda] :
+         {std::tuple{101, 104}, std::tuple{1013, 1016}, std::tuple{1013, 1017}}) {
         const auto A = distinct_block(n, lda);
         for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                           std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {

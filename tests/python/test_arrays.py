@@ -1,6 +1,8 @@
 """How array arguments arrive and how result arrays own their memory."""
 
 import contextlib
+import mmap
+import re
 import resource
 from decimal import Decimal
 from fractions import Fraction
@@ -222,6 +224,39 @@ except KeyboardInterrupt:
 def test_a_real_interrupt_while_converting_is_not_lost():
     result = run_python(CTRL_C_WHILE_CONVERTING, timeout=60)
     assert result.stdout == "KeyboardInterrupt\n", result.stderr
+
+
+def vm_flags(address):
+    """The VmFlags of the mapping of this process that holds `address` (/proc/self/smaps)."""
+    inside = False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", fields[0]):
+                start, end = (int(bound, 16) for bound in fields[0].split("-"))
+                inside = start <= address < end
+            elif inside and fields[0] == "VmFlags:":
+                return fields[1:]
+    raise AssertionError(f"no mapping holds {address:#x}")
+
+
+@pytest.fixture
+def huge_page_advice():
+    """Skips where the kernel does not take MADV_HUGEPAGE (no transparent huge pages)."""
+    probe = mmap.mmap(-1, 4 << 20)
+    try:
+        probe.madvise(mmap.MADV_HUGEPAGE)
+    except OSError:
+        pytest.skip("the kernel refuses MADV_HUGEPAGE")
+    finally:
+        probe.close()
+
+
+@pytest.mark.parametrize("n", [1024, 2048], ids=["8-MiB", "32-MiB"])
+def test_large_results_are_advised_for_huge_pages(huge_page_advice, n):
+    result = corvalin.rfp_to_full(np.zeros(n * (n + 1) // 2), n)
+    # From the block's first page boundary on: its middle, where the kernel can map it.
+    assert "hg" in vm_flags(result.ctypes.data + result.nbytes // 2)
 
 
 def memory_kib(field="VmSize"):
