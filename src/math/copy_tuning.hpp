@@ -39,7 +39,11 @@ static_assert(tile_order == line_doubles);
 /// and slower wherever the stores did not fill whole lines (Cooper Lake). Streaming the
 /// whole lines of the straight runs also at leading dimensions of no whole number of lines
 /// took 0.8 to 1.05 of the time of plain stores there, at n = 1000 to 3001 on one thread
-/// (measured on a 15-thread AMD EPYC (Zen) guest).
+/// (measured on a 15-thread AMD EPYC (Zen) guest). full_to_rfp's straight runs from a
+/// column-major A, streamed by the size of the RFP array: 1.36-1.54 of a copy of its bytes
+/// against 1.57-1.79 cached at n = 1024, 2048, 2500, one thread (AMD EPYC family 26, 15
+/// threads, heavily loaded; medians of 7 interleaved runs); its short runs, across the
+/// RFP array's rows, stay cached (streamed, 10% slower from a row-major A).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
 /// Where a tile's columns collide in the first-level cache, its transposed stores stream

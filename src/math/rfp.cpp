@@ -2,7 +2,8 @@
 // layout. Both go in one cache-blocked pass over the stored triangle, column blocks of
 // tuning::block_order cut into tiles, moved by the copy engine (tiled_copy.hpp).
 // rfp_to_full streams large destinations past the caches, and then cuts its blocks and
-// tiles on the destination's cache lines, so that the streamed stores fill whole lines.
+// tiles on the destination's cache lines, so that the streamed stores fill whole lines;
+// full_to_rfp streams the long straight runs of a large RFP array.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -94,10 +95,24 @@ struct pack {
     double* ARF;
     full_matrix full;
     bool row_major = false;
+    stores runs = detail::stores_for(full.n * (full.n + 1) / 2);
     grid cuts{};
 
+    // From a row-major A, rows cut into blocks, as in unpack: each row of tiles it
+    // transposes then reads as many lines as a block has rows, which the first-level cache
+    // holds until the next row of tiles reads the lines beside them. From a column-major A
+    // the straight runs stay whole, so that fewer of their lines are partial.
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
+        const std::int64_t step = row_major ? block_order : i1 - i0;
+        for (std::int64_t i = i0; i < i1;) {
+            const std::int64_t end = cuts.next(i, step, i1);
+            block(map, i, end, j0, j1);
+            i = end;
+        }
+    }
+    void block(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+               std::int64_t j1) const {
         double* const to = ARF + map.at(i0, j0);
         if (row_major) {
             const double* const from = A + j0 + i0 * full.lda;
@@ -112,8 +127,7 @@ struct pack {
         }
         const double* const from = A + i0 + j0 * full.lda;
         if (map.columns_contiguous()) {
-            detail::copy_block(stores::cached, from, full.lda, i1 - i0, j1 - j0, to,
-                               map.column_step);
+            detail::copy_block(runs, from, full.lda, i1 - i0, j1 - j0, to, map.column_step);
         } else {
             detail::transpose_block(stores::cached, cuts, from, full.lda, {i0, i1}, {j0, j1}, to,
                                     map.row_step);

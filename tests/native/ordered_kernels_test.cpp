@@ -3,10 +3,12 @@
 #include "ordered_kernels.hpp"
 #include <morvane/mrv_math.hpp>
 #include "detail.hpp"
+#include "each_movers.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,18 +87,24 @@ TEST_P(RowMajorPacking, PacksTheTransposeBitForBit) {
     Buffer expected(length, -7.0);
     Buffer packed(length, -7.0);
     ASSERT_EQ(mrv::math::full_to_rfp(transr, uplo, n, T.data(), n, expected.data()), 0);
-    ASSERT_EQ(mrv::math::detail::full_to_rfp(matrix_order::row_major, transr, uplo, n, A.data(),
-                                             lda, packed.data()),
-              0);
-    EXPECT_EQ(bits(packed), bits(expected));
+    mrv::test::with_each_movers([&] {
+        std::ranges::fill(packed, -7.0);
+        ASSERT_EQ(mrv::math::detail::full_to_rfp(matrix_order::row_major, transr, uplo, n, A.data(),
+                                                 lda, packed.data()),
+                  0);
+        EXPECT_EQ(bits(packed), bits(expected));
+    });
 }
 
-// Around the tiles (8) and the column blocks (128), odd and even.
+// Around the tiles (8) and the column blocks (128), odd and even, and at orders of many
+// blocks, whose columns collide in the first-level cache, each checked with both sets of
+// movers.
 INSTANTIATE_TEST_SUITE_P(
     AroundTilesAndBlocks, RowMajorPacking,
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'t', 'l'}),
-                     testing::Values(1, 2, 3, 4, 7, 8, 9, 16, 17, 127, 128, 129, 257, 300),
+                     testing::Values(1, 2, 3, 4, 7, 8, 9, 16, 17, 127, 128, 129, 257, 300, 1024,
+                                     1025),
                      testing::Values(0, 3)),
     conversion_name);
 
