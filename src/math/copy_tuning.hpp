@@ -43,15 +43,12 @@ static_assert(tile_order == line_doubles);
 /// column-major A, streamed by the size of the RFP array: 1.36-1.54 of a copy of its bytes
 /// against 1.57-1.79 cached at n = 1024, 2048, 2500, one thread (AMD EPYC family 26, 15
 /// threads, heavily loaded; medians of 7 interleaved runs); its short runs, across the
-/// RFP array's rows, stay cached (streamed, 10% slower from a row-major A).
+/// RFP array's rows, stay cached (streamed, 10% slower from a row-major A). rfp_to_full's
+/// transposed tiles stream with its runs also where their columns collide in the
+/// first-level cache: 1.35 of a copy of its bytes against 1.47 cached at n = 1024, 1.21
+/// against 1.52 at 1536 (same machine and runs; on Cooper Lake, streamed tiles took 1.25
+/// of DTFTTR's time at n = 1024 against 1.0 cached).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
-
-/// Where a tile's columns collide in the first-level cache, its transposed stores stream
-/// only in destinations of this many bytes or more, which the last-level cache (32 MiB)
-/// cannot hold. Measured at n = 1024 (8 MiB): streamed tiles 1.25 of DTFTTR against 1.0
-/// for ordinary ones; at 2048 and beyond, and where the columns do not collide (n = 1000,
-/// 3000), streaming was faster.
-inline constexpr std::int64_t min_colliding_streamed_bytes = std::int64_t{32} << 20;
 
 /// The restore of K after DPOTRF streams from this order on (and wherever it runs on
 /// OpenBLAS's threads): half the extra time or less at n = 1000 to 4096. Below, on one

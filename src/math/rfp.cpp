@@ -43,7 +43,7 @@ struct unpack {
     double* A;
     full_matrix full;
     stores runs = detail::stores_for(full.n * full.n);
-    stores tiles = detail::tile_stores_for(runs, full.n* full.n, A, full.lda);
+    stores tiles = detail::tile_stores_for(runs, A, full.lda);
     // Measured, the cuts on the lines paid only where the tiles stream: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
     grid cuts = tiles == stores::streaming ? detail::line_grid(A, full.lda) : grid{};

@@ -112,13 +112,9 @@ stores stores_for(std::int64_t elements) {
                                                                                  : stores::cached;
 }
 
-stores tile_stores_for(stores runs_kind, std::int64_t elements, const double* to, std::int64_t ld) {
-    const bool beyond_last_level =
-        elements * std::int64_t{sizeof(double)} >= tuning::min_colliding_streamed_bytes;
-    return runs_kind == stores::streaming && columns_share_line_offset(to, ld) &&
-                   (!columns_collide(ld) || beyond_last_level)
-               ? stores::streaming
-               : stores::cached;
+stores tile_stores_for(stores runs_kind, const double* to, std::int64_t ld) {
+    return runs_kind == stores::streaming && columns_share_line_offset(to, ld) ? stores::streaming
+                                                                               : stores::cached;
 }
 
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
