@@ -42,11 +42,12 @@ struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
-    stores runs = detail::stores_for(full.n * full.n);
-    stores tiles = detail::tile_stores_for(runs, A, full.lda);
-    // Measured, the cuts on the lines paid only where the tiles stream: at smaller orders
+    // Streamed, the straight runs and the transposed columns write their whole lines past
+    // the caches.
+    stores writes = detail::stores_for(full.n * full.n);
+    // Measured, the cuts on the lines paid only where the copy streams: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
-    grid cuts = tiles == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
+    grid cuts = writes == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -63,14 +64,14 @@ struct unpack {
         double* const at_ij = A + rows.first + columns.first * full.lda;
         double* const at_ji = A + columns.first + rows.first * full.lda;
         if (map.columns_contiguous()) {
-            detail::copy_block(runs, from, map.column_step, rows.size(), columns.size(), at_ij,
+            detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
-            detail::transpose_block(tiles, cuts, from, map.column_step, rows, columns, at_ji,
+            detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
                                     full.lda);
         } else {
-            detail::copy_block(runs, from, map.row_step, columns.size(), rows.size(), at_ji,
+            detail::copy_block(writes, from, map.row_step, columns.size(), rows.size(), at_ji,
                                full.lda);
-            detail::transpose_block(tiles, cuts, from, map.row_step, columns, rows, at_ij,
+            detail::transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ij,
                                     full.lda);
         }
     }

@@ -49,21 +49,44 @@ void store_quad(double* to, __m256d quad) {
 }
 #endif
 
+// The whole cache lines of to[0, length): [begin, end), none where `to` is not aligned
+// to doubles.
+struct whole_lines {
+    std::int64_t begin;
+    std::int64_t end;
+
+    whole_lines(const double* to, std::int64_t length) {
+        const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
+        const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
+        const auto offset = static_cast<std::int64_t>(element % line_doubles);
+        begin = aligned ? std::min(length, (line_doubles - offset) % line_doubles) : length;
+        end = begin + (length - begin) / line_doubles * line_doubles;
+    }
+};
+
+// Stores from[0], from[ld], ..., from[7 ld] into the cache line at `to`, past the caches.
+void stream_line(const double* from, std::int64_t ld, double* to) {
+#ifdef __AVX2__
+    for (std::int64_t k = 0; k < line_doubles; k += 4) {
+        store_quad<stores::streaming>(to + k, _mm256_set_pd(from[(k + 3) * ld], from[(k + 2) * ld],
+                                                            from[(k + 1) * ld], from[k * ld]));
+    }
+#else
+    for (std::int64_t k = 0; k < line_doubles; k += 2) {
+        store_pair<stores::streaming>(to + k, _mm_set_pd(from[(k + 1) * ld], from[k * ld]));
+    }
+#endif
+}
+
 // to[0, length) = from[0, length): the whole cache lines of `to` past the caches, the
 // partial ones at either end through them, so that no line is left part streamed.
 void stream_run(const double* __restrict from, std::int64_t length, double* __restrict to) {
-    const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
-    const auto offset = static_cast<std::int64_t>(element % line_doubles);
-    const std::int64_t lines_begin =
-        aligned ? std::min(length, (line_doubles - offset) % line_doubles) : length;
-    const std::int64_t lines_end =
-        lines_begin + (length - lines_begin) / line_doubles * line_doubles;
+    const whole_lines lines(to, length);
     std::int64_t i = 0;
-    for (; i < lines_begin; ++i) {
+    for (; i < lines.begin; ++i) {
         to[i] = from[i];
     }
-    for (; i < lines_end; i += line_doubles) {
+    for (; i < lines.end; i += line_doubles) {
 #ifdef __AVX2__
         store_quad<stores::streaming>(to + i, _mm256_loadu_pd(from + i));
         store_quad<stores::streaming>(to + i + 4, _mm256_loadu_pd(from + i + 4));
@@ -285,20 +308,6 @@ struct column_lines {
     }
 };
 
-// Stores from[0], from[ld], ..., from[7 ld] into the cache line at `to`, past the caches.
-void stream_line(const double* from, std::int64_t ld, double* to) {
-#ifdef __AVX2__
-    for (std::int64_t k = 0; k < line_doubles; k += 4) {
-        store_quad<stores::streaming>(to + k, _mm256_set_pd(from[(k + 3) * ld], from[(k + 2) * ld],
-                                                            from[(k + 1) * ld], from[k * ld]));
-    }
-#else
-    for (std::int64_t k = 0; k < line_doubles; k += 2) {
-        store_pair<stores::streaming>(to + k, _mm_set_pd(from[(k + 1) * ld], from[k * ld]));
-    }
-#endif
-}
-
 // A block of a streamed mirror copy: in the destination block's columns, the lines that
 // start in its rows (a line may end in the next block) and its elements outside whole
 // lines. The lines go by the row they start in, and at each row through the columns whose
@@ -360,10 +369,37 @@ void copy_block(stores kind, const double* __restrict from, std::int64_t from_ld
     }
 }
 
+// to(j, i) = from(i, j) for the block at `from` and `to`, streamed where the columns of
+// `to` start at different places in their lines, so that no tile's columns are whole
+// lines: each column of `to` one after the other, its whole lines each gathered from eight
+// columns of `from` and written at once, its partial lines at either end through the
+// caches.
+void transpose_streamed_lines(const double* __restrict from, std::int64_t from_ld,
+                              std::int64_t rows, std::int64_t columns, double* __restrict to,
+                              std::int64_t to_ld) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const double* const row = from + i;
+        double* const column = to + i * to_ld;
+        const whole_lines lines(column, columns);
+        std::int64_t j = 0;
+        for (; j < lines.begin; ++j) {
+            column[j] = row[j * from_ld];
+        }
+        for (; j < lines.end; j += line_doubles) {
+            stream_line(row + j * from_ld, from_ld, column + j);
+        }
+        for (; j < columns; ++j) {
+            column[j] = row[j * from_ld];
+        }
+    }
+}
+
 // Chosen once a block, so that the tiles' loop through the caches is the plain one.
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld) {
-    if (kind == stores::streaming) {
+    if (kind == stores::streaming && !cuts.on_lines) {
+        transpose_streamed_lines(from, from_ld, rows.size(), columns.size(), to, to_ld);
+    } else if (kind == stores::streaming) {
         transpose_by_tiles<stores::streaming>(cuts, from, from_ld, rows, columns, to, to_ld);
     } else {
         transpose_by_tiles<stores::cached>(cuts, from, from_ld, rows, columns, to, to_ld);

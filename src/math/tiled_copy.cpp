@@ -112,11 +112,6 @@ stores stores_for(std::int64_t elements) {
                                                                                  : stores::cached;
 }
 
-stores tile_stores_for(stores runs_kind, const double* to, std::int64_t ld) {
-    return runs_kind == stores::streaming && columns_share_line_offset(to, ld) ? stores::streaming
-                                                                               : stores::cached;
-}
-
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
     bool finite = true;

@@ -28,12 +28,6 @@ grid line_grid(const double* to, std::int64_t ld);
 /// each run writes its whole cache lines past the caches and its partial ones through them.
 stores stores_for(std::int64_t elements);
 
-/// How the transposed tiles of such a copy into `to` (leading dimension ld) store, its
-/// straight runs storing as `runs_kind` says: streamed only where all its columns start at
-/// the same place in a cache line, so that the grid on its lines makes each whole tile's
-/// columns whole lines.
-stores tile_stores_for(stores runs_kind, const double* to, std::int64_t ld);
-
 /// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
 /// whole on the calling thread, or, when `parallel` says, an equal run for each thread of
 /// one parallel region of parallel_threads() threads. Each run's streamed stores are made
