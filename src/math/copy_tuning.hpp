@@ -50,6 +50,13 @@ static_assert(tile_order == line_doubles);
 /// of DTFTTR's time at n = 1024 against 1.0 cached).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
+/// The same for a copy split over a parallel region: the team's caches fill sooner, and its
+/// cores' write-backs compete for the last-level cache. Measured on rfp_to_full with a team
+/// of 4 (AMD EPYC family 26): streamed from 1 MiB on, 0.053 ms at n = 600 and 0.076 ms at
+/// 720 against 0.083 and 0.105 ms cached, and no step where the streaming starts (cached
+/// up to 4 MiB: 0.105 ms at n = 720, then 0.069 ms at 730).
+inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
+
 /// The restore of K after DPOTRF streams from this order on (and wherever it runs on
 /// OpenBLAS's threads): half the extra time or less at n = 1000 to 4096. Below, on one
 /// thread, K fits one core's second-level cache: streaming would halve the restore at
@@ -69,14 +76,14 @@ inline constexpr std::int64_t min_streamed_restore_order = 362;
 inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 
 /// Copies of memory as any code leaves it (the RFP conversions) go parallel from this many
-/// doubles on where the team and OpenBLAS's workers each have a core of their own: the
-/// crossover of rfp_to_full and full_to_rfp on one thread and on a team of 4, measured on
-/// a 15-thread AMD EPYC (Zen) guest: one thread faster at n = 600 and 644 (./dev bench:
-/// rfp_to_full 0.081 against 0.120 ms), both alike at n = 724 (rfp_to_full 0.108 ms,
-/// full_to_rfp 0.058 ms), the team faster from n = 800 on (rfp_to_full 0.105 against
-/// 0.191 ms) and 2 to 3 times faster from n = 1000 on; with OpenBLAS's OpenMP build one
-/// thread faster at 662, the team at 800.
-inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{724} * 724;
+/// doubles on where the team and OpenBLAS's workers each have a core of their own: about
+/// where rfp_to_full on a team of 4, streamed from min_team_streamed_bytes on, first costs
+/// no more than on one thread. Measured on AMD EPYC family 26 (15 threads), one thread
+/// against the team: rfp_to_full 0.048 against 0.051 ms at n = 500, 0.055 against 0.053 at
+/// 540, 0.067 against 0.050 at 600, 0.102 against 0.071 at 720; full_to_rfp 0.025 against
+/// 0.044 at 500, 0.029 against 0.026 at 540. (At the earlier threshold of 724^2,
+/// rfp_to_full took 0.102 ms at n = 720 on one thread and 0.083 ms at 730 on the team.)
+inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{512} * 512;
 
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP

@@ -37,14 +37,20 @@ struct full_matrix {
     }
 };
 
+// Whether a conversion of order n runs as a parallel region.
+bool parallel_conversion(std::int64_t n) {
+    return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
+}
+
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
 struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
+    bool parallel = parallel_conversion(full.n);
     // Streamed, the straight runs and the transposed columns write their whole lines past
     // the caches.
-    stores writes = detail::stores_for(full.n * full.n);
+    stores writes = detail::stores_for(full.n * full.n, parallel);
     // Measured, the cuts on the lines paid only where the copy streams: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
     grid cuts = writes == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
@@ -96,7 +102,8 @@ struct pack {
     double* ARF;
     full_matrix full;
     bool row_major = false;
-    stores runs = detail::stores_for(full.n * (full.n + 1) / 2);
+    bool parallel = parallel_conversion(full.n);
+    stores runs = detail::stores_for(full.n * (full.n + 1) / 2, parallel);
     grid cuts{};
 
     // From a row-major A, rows cut into blocks, as in unpack: each row of tiles it
@@ -205,9 +212,7 @@ void convert(const Copy& copy, bool transposed) {
     const std::int64_t n = copy.full.n;
     const column_blocks blocks{n, rfp::halves_of(n, transposed, copy.full.upper), copy.cuts};
     const std::int64_t count = blocks.count();
-    const bool parallel =
-        detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
-    detail::run_blocks((count + 1) / 2, parallel, [&](std::int64_t begin, std::int64_t end) {
+    detail::run_blocks((count + 1) / 2, copy.parallel, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t pair = begin; pair < end; ++pair) {
             blocks.convert(copy, pair);
             if (count - 1 - pair != pair) {
