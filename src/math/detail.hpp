@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace mrv::math::detail {
@@ -33,13 +34,18 @@ void advise_huge_pages(void* block, std::size_t bytes) noexcept;
 
 /// `count` elements of scratch for a buffer that is written before it is read, so left
 /// uninitialised (std::vector would zero-fill it first). Like std::vector, refuses a count
-/// that no allocation can hold with std::length_error.
+/// that no allocation can hold with std::length_error. A failed allocation throws
+/// std::bad_alloc from here rather than from operator new, so that it does so under
+/// AddressSanitizer too (whose throwing operator new ends the process instead).
 template <class T>
 std::unique_ptr<T[]> uninitialised_scratch(std::size_t count) {
     if (count > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
         throw std::length_error("scratch buffer larger than any allocation can be");
     }
-    auto scratch = std::make_unique_for_overwrite<T[]>(count);
+    std::unique_ptr<T[]> scratch(new (std::nothrow) T[count]);
+    if (!scratch) {
+        throw std::bad_alloc();
+    }
     advise_huge_pages(scratch.get(), count * sizeof(T));
     return scratch;
 }

@@ -2,7 +2,6 @@
 allocated raises MemoryError, leaves the arguments as they were, and the next call works."""
 
 import json
-import os
 
 import pytest
 
@@ -56,19 +55,13 @@ print(json.dumps({
 N = 2048
 HEADROOM = 8 << 20  # half of the allocation that must fail, or less
 
-# AddressSanitizer's operator new ends the process when its allocation fails, rather than
-# throwing std::bad_alloc, whatever allocator_may_return_null says; result buffers come from
-# posix_memalign, which it lets fail.
-scratch = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                             reason="AddressSanitizer ends the process on a failed new")
-
 ALLOCATIONS = [
     pytest.param("rfp_to_full", id="result-of-rfp_to_full"),  # n x n doubles, 32 MiB
     pytest.param("full_to_rfp", id="result-of-full_to_rfp"),  # n(n+1)/2 doubles, 16 MiB
     # The column-major copy of A, 16 MiB, for m > n and for m < n.
-    pytest.param("solve_qr", id="scratch-of-solve_qr", marks=scratch),
-    pytest.param("solve_svd", id="scratch-of-solve_svd", marks=scratch),
-    pytest.param("condition_number_ge", id="scratch-of-condition_number_ge", marks=scratch),
+    pytest.param("solve_qr", id="scratch-of-solve_qr"),
+    pytest.param("solve_svd", id="scratch-of-solve_svd"),
+    pytest.param("condition_number_ge", id="scratch-of-condition_number_ge"),
 ]
 
 
