@@ -39,22 +39,26 @@ static_assert(tile_order == line_doubles);
 /// and slower wherever the stores did not fill whole lines (Cooper Lake). Streaming the
 /// whole lines of the straight runs also at leading dimensions of no whole number of lines
 /// took 0.8 to 1.05 of the time of plain stores there, at n = 1000 to 3001 on one thread
-/// (measured on a 15-thread AMD EPYC (Zen) guest). full_to_rfp's straight runs from a
-/// column-major A, streamed by the size of the RFP array: 1.36-1.54 of a copy of its bytes
-/// against 1.57-1.79 cached at n = 1024, 2048, 2500, one thread (AMD EPYC family 26, 15
-/// threads, heavily loaded; medians of 7 interleaved runs); its short runs, across the
-/// RFP array's rows, stay cached (streamed, 10% slower from a row-major A). rfp_to_full's
+/// (measured on a 15-thread AMD EPYC (Zen) guest). rfp_to_full's
 /// transposed tiles stream with its runs also where their columns collide in the
 /// first-level cache: 1.35 of a copy of its bytes against 1.47 cached at n = 1024, 1.21
 /// against 1.52 at 1536 (same machine and runs; on Cooper Lake, streamed tiles took 1.25
 /// of DTFTTR's time at n = 1024 against 1.0 cached).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
-/// The same for a copy split over a parallel region: the team's caches fill sooner, and its
-/// cores' write-backs compete for the last-level cache. Measured on rfp_to_full with a team
-/// of 4 (AMD EPYC family 26): streamed from 1 MiB on, 0.053 ms at n = 600 and 0.076 ms at
-/// 720 against 0.083 and 0.105 ms cached, and no step where the streaming starts (cached
-/// up to 4 MiB: 0.105 ms at n = 720, then 0.069 ms at 730).
+/// full_to_rfp streams the long straight runs (from a column-major A) into RFP arrays of
+/// this many bytes or more on one thread; its short runs, across the RFP array's rows,
+/// stay cached. Measured with ./dev bench's native benchmark on one thread (AMD EPYC family
+/// 26, 15 threads, loaded), against a copy of its bytes: streamed 1.39, 1.48 and 1.56 at
+/// n = 1500, 2048, 2500 against 1.67, 1.71 and 1.75 cached, but 1.80 against 1.63 at
+/// n = 1024 (4 MiB), whose destination the last-level cache holds between calls.
+inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
+
+/// Copies split over a parallel region stream from this many bytes on: the team's caches fill
+/// sooner, and its cores' write-backs compete for the last-level cache. Measured on rfp_to_full
+/// with a team of 4 (AMD EPYC family 26): streamed from 1 MiB on, 0.053 ms at n = 600 and 0.076 ms
+/// at 720 against 0.083 and 0.105 ms cached, and no step where the streaming starts (cached up to 4
+/// MiB: 0.105 ms at n = 720, then 0.069 ms at 730).
 inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
 
 /// The restore of K after DPOTRF streams from this order on (and wherever it runs on

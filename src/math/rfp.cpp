@@ -103,7 +103,8 @@ struct pack {
     full_matrix full;
     bool row_major = false;
     bool parallel = parallel_conversion(full.n);
-    stores runs = detail::stores_for(full.n * (full.n + 1) / 2, parallel);
+    stores runs =
+        detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
     grid cuts{};
 
     // From a row-major A, rows cut into blocks, as in unpack: each row of tiles it

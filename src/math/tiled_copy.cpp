@@ -107,9 +107,8 @@ grid line_grid(const double* to, std::int64_t ld) {
     return {true, static_cast<std::int64_t>(element % line_doubles)};
 }
 
-stores stores_for(std::int64_t elements, bool parallel) {
-    const std::int64_t threshold =
-        parallel ? tuning::min_team_streamed_bytes : tuning::min_streamed_bytes;
+stores stores_for(std::int64_t elements, bool parallel, std::int64_t min_bytes) {
+    const std::int64_t threshold = parallel ? tuning::min_team_streamed_bytes : min_bytes;
     return elements * std::int64_t{sizeof(double)} >= threshold ? stores::streaming
                                                                 : stores::cached;
 }

@@ -24,10 +24,12 @@ namespace mrv::math::detail {
 grid line_grid(const double* to, std::int64_t ld);
 
 /// How the straight runs of copies into a destination of `elements` doubles store, the
-/// copy split over a parallel region or not: streamed only for destinations beyond the
-/// second-level caches of a few cores, or of the team's. Streamed, each run writes its
-/// whole cache lines past the caches and its partial ones through them.
-stores stores_for(std::int64_t elements, bool parallel);
+/// copy split over a parallel region or not: streamed only for destinations of min_bytes
+/// or more on one thread, beyond the second-level caches of a few cores, or beyond the
+/// team's. Streamed, each run writes its whole cache lines past the caches and its
+/// partial ones through them.
+stores stores_for(std::int64_t elements, bool parallel,
+                  std::int64_t min_bytes = tuning::min_streamed_bytes);
 
 /// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
 /// whole on the calling thread, or, when `parallel` says, an equal run for each thread of
