@@ -208,35 +208,44 @@ def measure_against_baseline(baseline):
     for function, arguments in baseline_cases():
         ours = functools.partial(getattr(corvalin, function), *arguments)
         peer = functools.partial(getattr(baseline, function), *arguments)
-        ours_s, peer_s, ratio = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
+        timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
         rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
-                           CALLS_PER_SAMPLE, ours_s, peer_s, ratio))
+                           CALLS_PER_SAMPLE, *timing))
         print_row(rows[-1], "us", 1e6)
     return rows
 
 
 def large_cases(rng):
     """(function, peer, m, n, ours, peer_call) for problems where LAPACK's work dominates.
-    Each case is measured before the next one is made."""
+    Each case is measured before the next one is made; the cases of one size are made by a
+    function of their own, so that their calls hold that size's arrays."""
     for n in (100, 400, 1000, 2000):
-        K, y = spd(rng, n), rng.standard_normal(n)
-        packed = corvalin.full_to_rfp(K, uplo="L")
-
-        def regularized_solve():
-            scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos")
-
-        yield ("solve_cholesky", "scipy.linalg.solve(pos)", n, n,
-               lambda: corvalin.solve_cholesky(K, y, 0.1), regularized_solve)
-        yield ("cho_solve_rfp", "scipy.linalg.solve(pos)", n, n,
-               lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1), regularized_solve)
-        yield ("condition_number_ge", "numpy.linalg.cond(inf)", n, n,
-               lambda: corvalin.condition_number_ge(K), lambda: np.linalg.cond(K, np.inf))
+        yield from large_spd_cases(rng, n)
     for m, n in ((1000, 20), (5000, 200), (200, 2000)):
-        A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
-        yield ("solve_qr", "numpy.linalg.lstsq", m, n,
-               lambda: corvalin.solve_qr(A, y), lambda: np.linalg.lstsq(A, y))
-        yield ("solve_svd", "numpy.linalg.lstsq", m, n,
-               lambda: corvalin.solve_svd(A, y), lambda: np.linalg.lstsq(A, y))
+        yield from large_least_squares_cases(rng, m, n)
+
+
+def large_spd_cases(rng, n):
+    K, y = spd(rng, n), rng.standard_normal(n)
+    packed = corvalin.full_to_rfp(K, uplo="L")
+
+    def regularized_solve():
+        scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos")
+
+    yield ("solve_cholesky", "scipy.linalg.solve(pos)", n, n,
+           lambda: corvalin.solve_cholesky(K, y, 0.1), regularized_solve)
+    yield ("cho_solve_rfp", "scipy.linalg.solve(pos)", n, n,
+           lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1), regularized_solve)
+    yield ("condition_number_ge", "numpy.linalg.cond(inf)", n, n,
+           lambda: corvalin.condition_number_ge(K), lambda: np.linalg.cond(K, np.inf))
+
+
+def large_least_squares_cases(rng, m, n):
+    A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
+    yield ("solve_qr", "numpy.linalg.lstsq", m, n,
+           lambda: corvalin.solve_qr(A, y), lambda: np.linalg.lstsq(A, y))
+    yield ("solve_svd", "numpy.linalg.lstsq", m, n,
+           lambda: corvalin.solve_svd(A, y), lambda: np.linalg.lstsq(A, y))
 
 
 def conversion_cases(rng):
@@ -247,40 +256,52 @@ def conversion_cases(rng):
     (column-major, the transpose) is the other one: uplo="L" makes the arrangement of
     dtrttf's uplo="U". dtfttr fills only that triangle; rfp_to_full fills both."""
     for n in CONVERSION_SIZES:
-        K = spd(rng, n)
-        K_f = np.asfortranarray(K)
-        packed, info = raw.dtrttf(K_f, uplo="U")
-        assert info == 0
-        for order, A in (("C", K), ("F", K_f)):
-            expect_equal(corvalin.full_to_rfp(A, uplo="L"), packed)
-            yield (f"full_to_rfp, {order} order", "dtrttf", n, n,
-                   lambda: corvalin.full_to_rfp(A, uplo="L"), lambda: raw.dtrttf(K_f, uplo="U"))
-        expect_equal(np.triu(corvalin.rfp_to_full(packed, n, uplo="L")),
-                     np.triu(raw.dtfttr(n, packed, uplo="U")[0]))
-        yield ("rfp_to_full", "dtfttr", n, n, lambda: corvalin.rfp_to_full(packed, n, uplo="L"),
-               lambda: raw.dtfttr(n, packed, uplo="U"))
+        yield from conversion_cases_of_order(rng, n)
+
+
+def conversion_cases_of_order(rng, n):
+    K = spd(rng, n)
+    K_f = np.asfortranarray(K)
+    packed, info = raw.dtrttf(K_f, uplo="U")
+    assert info == 0
+    for order, A in (("C", K), ("F", K_f)):
+        expect_equal(corvalin.full_to_rfp(A, uplo="L"), packed)
+        yield (f"full_to_rfp, {order} order", "dtrttf", n, n,
+               functools.partial(corvalin.full_to_rfp, A, uplo="L"),
+               lambda: raw.dtrttf(K_f, uplo="U"))
+    expect_equal(np.triu(corvalin.rfp_to_full(packed, n, uplo="L")),
+                 np.triu(raw.dtfttr(n, packed, uplo="U")[0]))
+    yield ("rfp_to_full", "dtfttr", n, n, lambda: corvalin.rfp_to_full(packed, n, uplo="L"),
+           lambda: raw.dtfttr(n, packed, uplo="U"))
 
 
 def order_cases(rng):
     """(function, peer, m, n, ours, peer_call) with ours the function called with
-    Fortran-ordered arrays and the peer the same call with C-ordered ones."""
+    Fortran-ordered arrays and the peer the same call with C-ordered ones. The other two
+    functions take one-dimensional arrays only, which are of both orders at once."""
     for n in (1024, 2048):
-        K, y = spd(rng, n), rng.standard_normal(n)
-        K_f = np.asfortranarray(K)
-        yield ("solve_cholesky", SAME_CALL_C, n, n,
-               lambda: corvalin.solve_cholesky(K_f, y, 0.1),
-               lambda: corvalin.solve_cholesky(K, y, 0.1))
-        yield ("full_to_rfp", SAME_CALL_C, n, n,
-               lambda: corvalin.full_to_rfp(K_f, uplo="L"), lambda: corvalin.full_to_rfp(K, uplo="L"))
-        A = rng.standard_normal((n, n))
-        A_f = np.asfortranarray(A)
-        yield ("condition_number_ge", SAME_CALL_C, n, n,
-               lambda: corvalin.condition_number_ge(A_f), lambda: corvalin.condition_number_ge(A))
+        yield from square_order_cases(rng, n)
     for function, (m, n) in (("solve_qr", (4096, 1024)), ("solve_svd", (2048, 512))):
         A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
-        A_f = np.asfortranarray(A)
         solve = getattr(corvalin, function)
-        yield function, SAME_CALL_C, m, n, lambda: solve(A_f, y), lambda: solve(A, y)
+        yield (function, SAME_CALL_C, m, n, functools.partial(solve, np.asfortranarray(A), y),
+               functools.partial(solve, A, y))
+
+
+def square_order_cases(rng, n):
+    K, y = spd(rng, n), rng.standard_normal(n)
+    K_f = np.asfortranarray(K)
+    yield ("solve_cholesky", SAME_CALL_C, n, n,
+           lambda: corvalin.solve_cholesky(K_f, y, 0.1),
+           lambda: corvalin.solve_cholesky(K, y, 0.1))
+    for uplo in "LU":
+        yield (f"full_to_rfp, uplo={uplo}", SAME_CALL_C, n, n,
+               functools.partial(corvalin.full_to_rfp, K_f, uplo),
+               functools.partial(corvalin.full_to_rfp, K, uplo))
+    A = rng.standard_normal((n, n))
+    A_f = np.asfortranarray(A)
+    yield ("condition_number_ge", SAME_CALL_C, n, n,
+           lambda: corvalin.condition_number_ge(A_f), lambda: corvalin.condition_number_ge(A))
 
 
 def expect_equal(ours, theirs):

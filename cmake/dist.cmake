@@ -76,10 +76,12 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       src/bindings/mpi/module.cpp
       src/bindings/mpi/solve.cpp
     )
-    target_include_directories(corvalin_mpi PRIVATE src/bindings)
+    # bindings.cpp uses the kernels' detail.hpp (huge-page advice for results, the INFO
+    # check), as the corvalin module does.
+    target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
-    target_link_libraries(corvalin_mpi PRIVATE mrv_dist)
+    target_link_libraries(corvalin_mpi PRIVATE mrv_dist mrv_math)
     set(corvalin_mpi_exports ${CMAKE_CURRENT_SOURCE_DIR}/cmake/corvalin_mpi.map)
     target_link_options(corvalin_mpi PRIVATE -Wl,--version-script=${corvalin_mpi_exports})
     target_compile_options(corvalin_mpi PRIVATE ${corvalin_warnings})

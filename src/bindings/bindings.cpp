@@ -1,5 +1,7 @@
 #include "bindings.hpp"
 
+#include "detail.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -48,11 +50,18 @@ result_buffer::result_buffer(std::int64_t count) : data_(nullptr) {
     // An empty result still gets one element: an allocator may answer a request for zero
     // bytes with null, which would turn the kernel's size error into a MemoryError.
     const auto elements = static_cast<std::size_t>(std::max<std::int64_t>(count, 1));
-    void* block = nullptr;
-    if (count < 0 || count > max_count ||
-        posix_memalign(&block, 64, elements * sizeof(double)) != 0 || block == nullptr) {
+    if (count < 0 || count > max_count) {
         throw std::bad_alloc();
     }
+    const std::size_t bytes = elements * sizeof(double);
+    void* block = nullptr;
+    if (posix_memalign(&block, 64, bytes) != 0 || block == nullptr) {
+        throw std::bad_alloc();
+    }
+    // As NumPy does for its own arrays: a fresh 32 MiB result otherwise costs 8192 page
+    // faults. The allocator maps large blocks on their own, where the kernel aligns them for
+    // huge pages; nothing touches the block before the kernel, whose own pass faults it in.
+    math::detail::advise_huge_pages(block, bytes);
     data_ = static_cast<double*>(block);
 }
 

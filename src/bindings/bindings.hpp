@@ -83,13 +83,14 @@ void run_in_place(const py::buffer_info& view, Kernel&& kernel) {
 }
 
 // One binding function per operation; module.cpp registers them.
-result_array solve_cholesky(in_place_argument K, array_argument y, double_argument regularize);
+result_array solve_cholesky(restored_matrix_argument K, array_argument y,
+                            double_argument regularize);
 result_array cho_solve_rfp(in_place_argument K_rfp, array_argument y, double_argument l2);
-result_array full_to_rfp(array_argument A, char uplo, char transr);
+result_array full_to_rfp(any_order_argument A, char uplo, char transr);
 result_array rfp_to_full(array_argument ARF, int_argument order, char uplo, char transr);
-result_array solve_qr(array_argument A, array_argument y);
-result_array solve_svd(array_argument A, array_argument y, double_argument rcond);
-double condition_number_ge(array_argument A);
+result_array solve_qr(any_order_argument A, array_argument y);
+result_array solve_svd(any_order_argument A, array_argument y, double_argument rcond);
+double condition_number_ge(any_order_argument A);
 std::string get_blas_info();
 
 }  // namespace mrv::bindings

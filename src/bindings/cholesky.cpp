@@ -1,6 +1,9 @@
 // The Cholesky solvers: K and K_rfp are factorised in place, so both are in-place arguments
-// taken as writable views.
+// taken as writable views. The kernel puts a symmetric K back bit for bit, so a symmetric K
+// in Fortran order is worked on where it is too (see restored_matrix_argument).
 #include "bindings.hpp"
+
+#include "ordered_kernels.hpp"
 
 #include <morvane/mrv_math.hpp>
 
@@ -8,7 +11,8 @@
 
 namespace mrv::bindings {
 
-result_array solve_cholesky(in_place_argument K, array_argument y, double_argument regularize) {
+result_array solve_cholesky(restored_matrix_argument K, array_argument y,
+                            double_argument regularize) {
     const py::buffer_info K_view = K.array().request(true);
     if (K_view.ndim != 2 || K_view.shape[0] != K_view.shape[1]) {
         throw std::runtime_error("K must be n x n.");
@@ -18,9 +22,20 @@ result_array solve_cholesky(in_place_argument K, array_argument y, double_argume
     }
     const int n = narrow_extent(K_view.shape[0], "K");
     result_buffer alpha(n);
-    run_in_place(K_view, [&](double* K_data) {
+    const auto solve = [&](double* K_data) {
         math::solve_cholesky(K_data, y.data(), n, alpha.data(), regularize);
-    });
+    };
+    // Tested here, after every argument has converted, so that nothing runs between the
+    // test and the kernel.
+    if (K.fortran_array() &&
+        !math::detail::bitwise_symmetric(static_cast<const double*>(K_view.ptr), n, n)) {
+        // Not the matrix in C order: the kernel works on NumPy's C-ordered copy, which the
+        // caller never sees. Converting an aligned float64 array fails only for memory.
+        const array_argument copy = converted(K.fortran_array(), true);
+        solve(static_cast<double*>(copy.request(true).ptr));
+    } else {
+        run_in_place(K_view, solve);
+    }
     return std::move(alpha).to_array(n);
 }
 

@@ -7,8 +7,8 @@ PYBIND11_MODULE(corvalin, m) {
     namespace b = mrv::bindings;
     m.doc() = "Mathematical utilities (Cholesky solvers, etc.)";
 
-    // The docstrings are registered as they stand; docs/python.md ("Docstring differences")
-    // lists where the behaviour differs from what they say.
+    // The docstrings are registered as they stand; docs/python.md ("Where the docstrings and
+    // the behaviour differ") lists where the behaviour differs from what they say.
 
     m.def("solve_cholesky", &b::solve_cholesky,
           "Solve Kx=y using Cholesky factorization.\n"

@@ -9,9 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <pthread.h>
-
 #include <climits>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -35,8 +34,8 @@ namespace mrv::bindings {
 class module_lock {
 public:
     module_lock() {
-        const pthread_t self = pthread_self();
-        if (depth > 0 && pthread_equal(holder, self) != 0) {
+        const void* const self = this_thread();
+        if (depth > 0 && holder == self) {
             ++depth;
             return;
         }
@@ -53,7 +52,7 @@ public:
     /// In a child process after fork(): the lock is free unless the forking thread, the
     /// child's only one, holds it; a holder that did not survive the fork never releases it.
     static void reset_in_forked_child() noexcept {
-        if (depth > 0 && pthread_equal(holder, pthread_self()) == 0) {
+        if (depth > 0 && holder != this_thread()) {
             depth = 0;
         }
     }
@@ -61,7 +60,14 @@ public:
 private:
     [[gnu::cold]] static void wait_for_release();
 
-    static inline pthread_t holder{};
+    /// The calling thread, as the address of a thread-local byte: in the static TLS block,
+    /// one instruction away, where pthread_self() would be a call.
+    static const void* this_thread() noexcept {
+        [[gnu::tls_model("initial-exec")]] static thread_local char marker = 0;
+        return &marker;
+    }
+
+    static inline const void* holder = nullptr;
     static inline unsigned depth = 0;  // 0: free
 };
 
@@ -89,6 +95,44 @@ public:
 
 private:
     array_argument array_ = pybind11::reinterpret_steal<array_argument>(pybind11::handle());
+};
+
+/// K of solve_cholesky, an in-place argument that its kernel puts back bit for bit when it is
+/// symmetric bit for bit. A writeable square array that conforms in Fortran order is taken
+/// as it is, as its transposed view (C-ordered, the same memory): if it is its own
+/// transpose bit for bit, which the binding tests just before the kernel runs, it holds the
+/// very bytes of its C-ordered copy, and the kernel works in the caller's memory without the
+/// copy, the caller seeing no change; if not, the kernel works on NumPy's C-ordered copy.
+/// Anything else is taken as an in_place_argument is.
+class restored_matrix_argument : public in_place_argument {
+public:
+    using in_place_argument::in_place_argument;
+    restored_matrix_argument(array_argument transposed_view, pybind11::object fortran_array)
+        : in_place_argument(std::move(transposed_view)), fortran_array_(std::move(fortran_array)) {}
+
+    /// The caller's Fortran-ordered array, whose transposed view array() is; else null.
+    [[nodiscard]] pybind11::handle fortran_array() const noexcept { return fortran_array_; }
+
+private:
+    pybind11::object fortran_array_;
+};
+
+/// A matrix argument of a kernel that reads its block in either order: an array that
+/// conforms_in_fortran_order is taken as it is, anything else as an array_argument is.
+class any_order_argument {
+public:
+    any_order_argument() = default;
+    any_order_argument(pybind11::array array, bool fortran_order) noexcept
+        : array_(std::move(array)), fortran_order_(fortran_order) {}
+
+    [[nodiscard]] const pybind11::array& array() const noexcept { return array_; }
+    [[nodiscard]] const double* data() const { return static_cast<const double*>(array_.data()); }
+    /// Whether the array is in Fortran order; otherwise it is in C order.
+    [[nodiscard]] bool fortran_order() const noexcept { return fortran_order_; }
+
+private:
+    pybind11::array array_ = pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
+    bool fortran_order_ = false;
 };
 
 /// A double argument (regularize, l2, rcond): a float, or any object with __float__ or
@@ -130,6 +174,16 @@ inline bool aligned(pybind11::handle source) {
 inline bool conforms(pybind11::handle source) {
     return Py_TYPE(source.ptr()) == pybind11::detail::npy_api::get().PyArray_Type_ &&
            array_argument::check_(source) && aligned(source);
+}
+
+/// Whether `source` is an exact ndarray that is a Fortran-contiguous, aligned float64 array
+/// but not a C-contiguous one, the form a kernel that reads either order takes as it is.
+inline bool conforms_in_fortran_order(pybind11::handle source) {
+    return Py_TYPE(source.ptr()) == pybind11::detail::npy_api::get().PyArray_Type_ &&
+           pybind11::array_t<double, pybind11::array::f_style>::check_(source) &&
+           !pybind11::detail::check_flags(source.ptr(),
+                                          pybind11::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+           aligned(source);
 }
 
 /// NumPy's conversion of `source` into a C-contiguous float64 array (PyArray_FromAny),
@@ -182,6 +236,50 @@ struct argument_hook<in_place_argument> {
         auto array = pybind11::reinterpret_steal<array_argument>(pybind11::handle());
         const bool loaded = load_array(source, convert, false, array);
         value = in_place_argument(std::move(array));
+        return loaded;
+    }
+};
+
+/// Whether `source`, which conforms in Fortran order, is a writeable square matrix.
+inline bool writeable_square_matrix(pybind11::handle source) {
+    const auto* const array = pybind11::detail::array_proxy(source.ptr());
+    return pybind11::detail::check_flags(source.ptr(),
+                                         pybind11::detail::npy_api::NPY_ARRAY_WRITEABLE_) &&
+           array->nd == 2 && array->dimensions[0] == array->dimensions[1];
+}
+
+/// The signature text of any other array argument; a writeable square Fortran-ordered
+/// matrix is taken as its transposed view (see restored_matrix_argument).
+template <>
+struct argument_hook<restored_matrix_argument> {
+    static constexpr auto name = argument_hook<array_argument>::name;
+    static bool load(pybind11::handle source, bool convert, restored_matrix_argument& value) {
+        if (conforms_in_fortran_order(source) && writeable_square_matrix(source)) {
+            value =
+                restored_matrix_argument(pybind11::reinterpret_steal<array_argument>(
+                                             pybind11::object(source.attr("T")).release()),
+                                         pybind11::reinterpret_borrow<pybind11::object>(source));
+            return true;
+        }
+        in_place_argument plain;
+        const bool loaded = argument_hook<in_place_argument>::load(source, convert, plain);
+        value = restored_matrix_argument(std::move(plain.array()));
+        return loaded;
+    }
+};
+
+/// The signature text of any other array argument.
+template <>
+struct argument_hook<any_order_argument> {
+    static constexpr auto name = argument_hook<array_argument>::name;
+    static bool load(pybind11::handle source, bool convert, any_order_argument& value) {
+        if (conforms_in_fortran_order(source)) {
+            value = any_order_argument(pybind11::reinterpret_borrow<pybind11::array>(source), true);
+            return true;
+        }
+        auto array = pybind11::reinterpret_steal<array_argument>(pybind11::handle());
+        const bool loaded = load_array(source, convert, true, array);
+        value = any_order_argument(std::move(array), false);
         return loaded;
     }
 };
@@ -285,6 +383,12 @@ class type_caster<mrv::bindings::array_argument>
 template <>
 class type_caster<mrv::bindings::in_place_argument>
     : public argument_caster<mrv::bindings::in_place_argument> {};
+template <>
+class type_caster<mrv::bindings::restored_matrix_argument>
+    : public argument_caster<mrv::bindings::restored_matrix_argument> {};
+template <>
+class type_caster<mrv::bindings::any_order_argument>
+    : public argument_caster<mrv::bindings::any_order_argument> {};
 template <>
 class type_caster<mrv::bindings::double_argument>
     : public argument_caster<mrv::bindings::double_argument> {};

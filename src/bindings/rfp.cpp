@@ -1,6 +1,9 @@
 // The RFP conversions. The kernels read the C-ordered NumPy block as column-major, that
 // is, transposed, so the caller's upper triangle is LAPACK's lower one: the bindings flip
-// `uplo`, so that it names the triangle as the caller indexes the matrix.
+// `uplo`, so that it names the triangle as the caller indexes the matrix. A Fortran-ordered
+// A is read across its rows, the same transposed matrix, and packed bit for bit as its
+// C-ordered copy would be.
+#include "any_order.hpp"
 #include "bindings.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -21,17 +24,20 @@ char kernel_transr(char transr) { return math::detail::is_transposed(transr) ? '
 
 }  // namespace
 
-result_array full_to_rfp(array_argument A, char uplo, char transr) {
-    if (A.ndim() != 2 || A.shape(0) != A.shape(1)) {
+result_array full_to_rfp(any_order_argument A, char uplo, char transr) {
+    const py::array& array = A.array();
+    if (array.ndim() != 2 || array.shape(0) != array.shape(1)) {
         throw std::runtime_error("A must be square (n x n).");
     }
-    const int n = narrow_extent(A.shape(0), "A");
+    const int n = narrow_extent(array.shape(0), "A");
     const std::int64_t length = rfp_length(n);
     result_buffer ARF(length);
     // A 0 x 0 A reaches LAPACK, which rejects its leading dimension as argument 5.
     math::detail::check_info(
         "dtrttf_ failed, info=",
-        math::full_to_rfp(kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n, ARF.data()));
+        math::detail::full_to_rfp(kernel_order(A, math::detail::matrix_order::column_major),
+                                  kernel_transr(transr), kernel_uplo(uplo), n, A.data(), n,
+                                  ARF.data()));
     return std::move(ARF).to_array(length);
 }
 

@@ -33,10 +33,13 @@ static_assert(tile_order == line_doubles);
 
 // --- Streamed stores ----------------------------------------------------------------------
 
-/// Destinations of this many bytes or more are written with streamed stores where the cuts
-/// lie on their lines: they are beyond the second-level caches of a few cores, and a line
-/// read in only to be overwritten costs a second pass over memory. Measured on rfp_to_full:
-/// slower below, and slower wherever the stores did not fill whole lines.
+/// Destinations of this many bytes or more are written with streamed stores, whole lines
+/// only: they are beyond the second-level caches of a few cores, and a line read in only to
+/// be overwritten costs a second pass over memory. Measured on rfp_to_full: slower below,
+/// and slower wherever the stores did not fill whole lines (Cooper Lake). Streaming the
+/// whole lines of the straight runs also at leading dimensions of no whole number of lines
+/// took 0.8 to 1.05 of the time of plain stores there, at n = 1000 to 3001 on one thread
+/// (measured on a 15-thread AMD EPYC (Zen) guest).
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
 /// Where a tile's columns collide in the first-level cache, its transposed stores stream
@@ -66,11 +69,13 @@ inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 
 /// Copies of memory as any code leaves it (the RFP conversions) go parallel from this many
 /// doubles on where the team and OpenBLAS's workers each have a core of their own: the
-/// measured crossover of rfp_to_full and full_to_rfp on one thread and on a team of 4,
-/// measured on a 15-thread AMD EPYC (Zen) guest: one thread faster at n = 600, the team
-/// at n = 662 (rfp_to_full 0.117 against 0.096 ms, full_to_rfp 0.051 against 0.033 ms),
-/// both alike at n = 512; the team 2 to 3 times faster from n = 1000 on.
-inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{640} * 640;
+/// crossover of rfp_to_full and full_to_rfp on one thread and on a team of 4, measured on
+/// a 15-thread AMD EPYC (Zen) guest: one thread faster at n = 600 and 644 (./dev bench:
+/// rfp_to_full 0.081 against 0.120 ms), both alike at n = 724 (rfp_to_full 0.108 ms,
+/// full_to_rfp 0.058 ms), the team faster from n = 800 on (rfp_to_full 0.105 against
+/// 0.191 ms) and 2 to 3 times faster from n = 1000 on; with OpenBLAS's OpenMP build one
+/// thread faster at 662, the team at 800.
+inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{724} * 724;
 
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP

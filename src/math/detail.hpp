@@ -26,9 +26,9 @@ inline constexpr std::size_t page_bytes = 4096;
 /// A count or length that is known to be non-negative, as std::size_t.
 constexpr std::size_t to_size(std::int64_t count) { return static_cast<std::size_t>(count); }
 
-/// Advises the kernel to back a large block with transparent huge pages, as NumPy does for
-/// its large arrays. A fresh 32 MiB buffer otherwise costs 8192 page faults, a third of
-/// DGETRF's time at n = 2048. Smaller blocks are left alone.
+/// Advises the kernel to back a block of 4 MiB or more with transparent huge pages, as NumPy
+/// does for its large arrays. A fresh 32 MiB buffer otherwise costs 8192 page
+/// faults, a third of DGETRF's time at n = 2048. Smaller blocks are left alone.
 void advise_huge_pages(void* block, std::size_t bytes) noexcept;
 
 /// `count` elements of scratch for a buffer that is written before it is read, so left

@@ -1,7 +1,8 @@
 // Least squares and minimum norm: QR/LQ (DGELS) and divide-and-conquer SVD (DGELSD) on a
-// column-major copy of the row-major A.
+// column-major copy of A, which comes in either order.
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 #include "tiled_copy.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -14,6 +15,8 @@
 
 namespace mrv::math {
 
+using detail::matrix_order;
+
 namespace {
 
 // The workspace length a LAPACK query reported, truncated toward zero as LAPACK means it.
@@ -25,13 +28,34 @@ int workspace_length(double reported) {
     return static_cast<int>(reported);
 }
 
+// to[0, count) = from[0, count); returns whether every value is finite, tested as it is
+// copied.
+bool copy_finite(const double* __restrict from, std::size_t count, double* __restrict to) {
+    bool finite = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = from[i];
+        finite &= std::isfinite(from[i]);
+    }
+    return finite;
+}
+
+// a = A as the column-major m x n block (leading dimension m) that LAPACK takes; returns
+// whether every value is finite.
+bool column_major_copy(matrix_order order, const double* A, int m, int n, double* a) {
+    if (order == matrix_order::column_major) {
+        return copy_finite(A, detail::to_size(m) * detail::to_size(n), a);
+    }
+    // The row-major A is the column-major n x m block of its transpose.
+    return detail::transpose_copy(A, n, n, m, a, m);
+}
+
 // What both solvers share: the checks, the column-major copy of A, the right-hand side
 // padded to max(m, n), and the result. `driver(a, b, ldb)` runs the LAPACK driver on the
 // copy a (leading dimension m) and the right-hand side b (leading dimension
 // ldb = max(m, n)) and returns its INFO; on success the first n entries of b are x.
 template <class Driver>
-void solve_with_driver(const double* A, const double* y, int m, int n, double* x,
-                       const char* failure_prefix, Driver driver) {
+void solve_with_driver(matrix_order order, const double* A, const double* y, int m, int n,
+                       double* x, const char* failure_prefix, Driver driver) {
     if (m <= 0 || n <= 0) {
         throw std::runtime_error("m and n must be > 0");
     }
@@ -40,11 +64,10 @@ void solve_with_driver(const double* A, const double* y, int m, int n, double* x
     }
     const std::size_t rows = detail::to_size(m);
     const std::size_t columns = detail::to_size(n);
-    // The row-major A is the column-major n x m block of its transpose.
     const auto a = detail::uninitialised_scratch<double>(rows * columns);
     // LAPACK's scaling loops forever on an infinity (DGELSD) or passes NaN off as a
     // solution, so non-finite data never reaches it; the copy tests A as it goes.
-    if (!detail::transpose_copy(A, n, n, m, a.get(), m)) {
+    if (!column_major_copy(order, A, m, n, a.get())) {
         throw std::runtime_error("A contains NaN or infinity");
     }
     if (!std::all_of(y, y + rows, [](double value) { return std::isfinite(value); })) {
@@ -61,19 +84,23 @@ void solve_with_driver(const double* A, const double* y, int m, int n, double* x
 
 }  // namespace
 
-void solve_qr(const double* A, const double* y, int m, int n, double* x) {
-    solve_with_driver(A, y, m, n, x, "DGELS failed, info=", [m, n](double* a, double* b, int ldb) {
-        double optimal = 0.0;
-        lapack::gels('N', m, n, 1, a, m, b, ldb, &optimal, -1);
-        const int lwork = workspace_length(optimal);
-        const auto work = detail::uninitialised_scratch<double>(detail::to_size(lwork));
-        return lapack::gels('N', m, n, 1, a, m, b, ldb, work.get(), lwork);
-    });
+namespace detail {
+
+void solve_qr(matrix_order order, const double* A, const double* y, int m, int n, double* x) {
+    solve_with_driver(
+        order, A, y, m, n, x, "DGELS failed, info=", [m, n](double* a, double* b, int ldb) {
+            double optimal = 0.0;
+            lapack::gels('N', m, n, 1, a, m, b, ldb, &optimal, -1);
+            const int lwork = workspace_length(optimal);
+            const auto work = detail::uninitialised_scratch<double>(detail::to_size(lwork));
+            return lapack::gels('N', m, n, 1, a, m, b, ldb, work.get(), lwork);
+        });
 }
 
-void solve_svd(const double* A, const double* y, int m, int n, double* x, double rcond) {
+void solve_svd(matrix_order order, const double* A, const double* y, int m, int n, double* x,
+               double rcond) {
     solve_with_driver(
-        A, y, m, n, x, "DGELSD failed, info=", [m, n, rcond](double* a, double* b, int ldb) {
+        order, A, y, m, n, x, "DGELSD failed, info=", [m, n, rcond](double* a, double* b, int ldb) {
             // DGELSD would take a NaN threshold as no truncation at all. Tested after A and y,
             // so that the data's own errors come first.
             if (std::isnan(rcond)) {
@@ -92,6 +119,16 @@ void solve_svd(const double* A, const double* y, int m, int n, double* x, double
             return lapack::gelsd(m, n, 1, a, m, b, ldb, singular_values.get(), rcond, &rank,
                                  work.get(), lwork, iwork.get());
         });
+}
+
+}  // namespace detail
+
+void solve_qr(const double* A, const double* y, int m, int n, double* x) {
+    detail::solve_qr(detail::matrix_order::row_major, A, y, m, n, x);
+}
+
+void solve_svd(const double* A, const double* y, int m, int n, double* x, double rcond) {
+    detail::solve_svd(detail::matrix_order::row_major, A, y, m, n, x, rcond);
 }
 
 }  // namespace mrv::math

@@ -6,6 +6,7 @@
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 #include "rfp_layout.hpp"
 #include "tiled_copy.hpp"
 
@@ -40,11 +41,11 @@ struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
-    stores runs = detail::stores_for(full.n * full.n, A, full.lda);
-    stores tiles = detail::tile_stores_for(runs, full.n* full.n, full.lda);
-    // Measured, the cuts on the lines paid only where the stores stream: at smaller orders
+    stores runs = detail::stores_for(full.n * full.n);
+    stores tiles = detail::tile_stores_for(runs, full.n* full.n, A, full.lda);
+    // Measured, the cuts on the lines paid only where the tiles stream: at smaller orders
     // the partial tiles at the blocks' edges cost more than the whole lines gain.
-    grid cuts = runs == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
+    grid cuts = tiles == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -85,17 +86,31 @@ struct unpack {
     }
 };
 
-// The stored triangle of A -> RFP array, on the plain grid.
+// The stored triangle of A -> RFP array, on the plain grid. A row-major A is the
+// column-major block of its transpose: each rectangle of it that the column-major one
+// copies straight is transposed, and each that it transposes is copied straight.
 struct pack {
     const double* A;
     double* ARF;
     full_matrix full;
+    bool row_major = false;
     grid cuts{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
-        const double* const from = A + i0 + j0 * full.lda;
         double* const to = ARF + map.at(i0, j0);
+        if (row_major) {
+            const double* const from = A + j0 + i0 * full.lda;
+            if (map.columns_contiguous()) {
+                detail::transpose_block(stores::cached, cuts, from, full.lda, {j0, j1}, {i0, i1},
+                                        to, map.column_step);
+            } else {
+                detail::copy_block(stores::cached, from, full.lda, j1 - j0, i1 - i0, to,
+                                   map.row_step);
+            }
+            return;
+        }
+        const double* const from = A + i0 + j0 * full.lda;
         if (map.columns_contiguous()) {
             detail::copy_block(stores::cached, from, full.lda, i1 - i0, j1 - j0, to,
                                map.column_step);
@@ -108,7 +123,7 @@ struct pack {
         for (std::int64_t j = d0; j < d1; ++j) {
             for (std::int64_t i = d0; i < d1; ++i) {
                 if (full.stored(i, j)) {
-                    ARF[map.at(i, j)] = A[i + j * full.lda];
+                    ARF[map.at(i, j)] = row_major ? A[j + i * full.lda] : A[i + j * full.lda];
                 }
             }
         }
@@ -200,12 +215,18 @@ bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
 
 }  // namespace
 
-int full_to_rfp(char transr, char uplo, int n, const double* A, int lda, double* ARF) {
+int detail::full_to_rfp(detail::matrix_order order, char transr, char uplo, int n, const double* A,
+                        int lda, double* ARF) {
     if (!legal(transr, uplo, n, lda)) {
         return lapack::trttf(transr, uplo, n, A, lda, ARF);
     }
-    convert(pack{A, ARF, {is_upper(uplo), n, lda}}, is_transposed(transr));
+    convert(pack{A, ARF, {is_upper(uplo), n, lda}, order == detail::matrix_order::row_major},
+            is_transposed(transr));
     return 0;
+}
+
+int full_to_rfp(char transr, char uplo, int n, const double* A, int lda, double* ARF) {
+    return detail::full_to_rfp(detail::matrix_order::column_major, transr, uplo, n, A, lda, ARF);
 }
 
 int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int lda) {

@@ -49,28 +49,31 @@ void store_quad(double* to, __m256d quad) {
 }
 #endif
 
-// to[0, length) = from[0, length) past the caches. The stores need aligned addresses, so
-// the elements before the first 16-byte (with AVX2, 32-byte) boundary go in smaller
-// steps, as do those after the last.
+// to[0, length) = from[0, length): the whole cache lines of `to` past the caches, the
+// partial ones at either end through them, so that no line is left part streamed.
 void stream_run(const double* __restrict from, std::int64_t length, double* __restrict to) {
+    const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
+    const auto offset = static_cast<std::int64_t>(element % line_doubles);
+    const std::int64_t lines_begin =
+        aligned ? std::min(length, (line_doubles - offset) % line_doubles) : length;
+    const std::int64_t lines_end =
+        lines_begin + (length - lines_begin) / line_doubles * line_doubles;
     std::int64_t i = 0;
-    if (length > 0 && reinterpret_cast<std::uintptr_t>(to) % alignof(__m128d) != 0) {
-        to[0] = from[0];
-        i = 1;
+    for (; i < lines_begin; ++i) {
+        to[i] = from[i];
     }
+    for (; i < lines_end; i += line_doubles) {
 #ifdef __AVX2__
-    if (i + 1 < length && reinterpret_cast<std::uintptr_t>(to + i) % alignof(__m256d) != 0) {
-        store_pair<stores::streaming>(to + i, _mm_loadu_pd(from + i));
-        i += 2;
-    }
-    for (; i + 3 < length; i += 4) {
         store_quad<stores::streaming>(to + i, _mm256_loadu_pd(from + i));
-    }
+        store_quad<stores::streaming>(to + i + 4, _mm256_loadu_pd(from + i + 4));
+#else
+        for (std::int64_t k = 0; k < line_doubles; k += 2) {
+            store_pair<stores::streaming>(to + i + k, _mm_loadu_pd(from + i + k));
+        }
 #endif
-    for (; i + 1 < length; i += 2) {
-        store_pair<stores::streaming>(to + i, _mm_loadu_pd(from + i));
     }
-    if (i < length) {
+    for (; i < length; ++i) {
         to[i] = from[i];
     }
 }

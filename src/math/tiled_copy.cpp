@@ -107,15 +107,16 @@ grid line_grid(const double* to, std::int64_t ld) {
     return {true, static_cast<std::int64_t>(element % line_doubles)};
 }
 
-stores stores_for(std::int64_t elements, const double* to, std::int64_t ld) {
-    const bool large = elements * std::int64_t{sizeof(double)} >= tuning::min_streamed_bytes;
-    return large && columns_share_line_offset(to, ld) ? stores::streaming : stores::cached;
+stores stores_for(std::int64_t elements) {
+    return elements * std::int64_t{sizeof(double)} >= tuning::min_streamed_bytes ? stores::streaming
+                                                                                 : stores::cached;
 }
 
-stores tile_stores_for(stores runs_kind, std::int64_t elements, std::int64_t ld) {
+stores tile_stores_for(stores runs_kind, std::int64_t elements, const double* to, std::int64_t ld) {
     const bool beyond_last_level =
         elements * std::int64_t{sizeof(double)} >= tuning::min_colliding_streamed_bytes;
-    return runs_kind == stores::streaming && (!columns_collide(ld) || beyond_last_level)
+    return runs_kind == stores::streaming && columns_share_line_offset(to, ld) &&
+                   (!columns_collide(ld) || beyond_last_level)
                ? stores::streaming
                : stores::cached;
 }

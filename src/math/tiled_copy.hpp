@@ -23,16 +23,17 @@ namespace mrv::math::detail {
 /// at the same place in a line; the plain grid otherwise.
 grid line_grid(const double* to, std::int64_t ld);
 
-/// How copies into the destination `to` of `elements` doubles (leading dimension ld) store:
-/// streamed only for destinations beyond the second-level caches of a few cores, and only
-/// where the grid lies on the destination's lines, so that streamed runs and tiles fill
-/// whole lines.
-stores stores_for(std::int64_t elements, const double* to, std::int64_t ld);
+/// How the straight runs of copies into a destination of `elements` doubles store:
+/// streamed only for destinations beyond the second-level caches of a few cores. Streamed,
+/// each run writes its whole cache lines past the caches and its partial ones through them.
+stores stores_for(std::int64_t elements);
 
-/// How the transposed tiles of such a copy store, its straight runs storing as
-/// `runs_kind` says: streamed tiles only where their columns do not collide or the
-/// destination is beyond the last-level cache.
-stores tile_stores_for(stores runs_kind, std::int64_t elements, std::int64_t ld);
+/// How the transposed tiles of such a copy into `to` (leading dimension ld) store, its
+/// straight runs storing as `runs_kind` says: streamed only where all its columns start at
+/// the same place in a cache line, so that the grid on its lines makes each whole tile's
+/// columns whole lines, and where the tiles' columns do not collide or the destination is
+/// beyond the last-level cache.
+stores tile_stores_for(stores runs_kind, std::int64_t elements, const double* to, std::int64_t ld);
 
 /// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
 /// whole on the calling thread, or, when `parallel` says, an equal run for each thread of

@@ -3,8 +3,8 @@
 
 import numpy as np
 import pytest
-from conftest import local_block, right_hand_side, spd_matrix
 
+from conftest import local_block, right_hand_side, spd_matrix
 from morvane import corvalin_mpi
 
 N = 40

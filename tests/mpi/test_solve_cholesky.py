@@ -2,8 +2,8 @@
 
 import numpy as np
 import pytest
-from conftest import gathered, local_block, right_hand_side, solve, spd_matrix
 
+from conftest import gathered, local_block, right_hand_side, solve, spd_matrix
 from morvane import corvalin, corvalin_mpi
 
 SIZES = [

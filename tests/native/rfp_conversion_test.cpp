@@ -191,21 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(2049), testing::Values(511)),
     case_name);
 
-// Leading dimensions of whole cache lines, the destination starting at each place in a
-// line: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
+// The destination starting at each place in a cache line. With leading dimensions of whole
+// lines: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
 // multiple of 512) the cuts on the destination's lines then fall at every offset from the
-// matrix's own rows and columns; one below, on the plain grid.
+// matrix's own rows and columns; one below, on the plain grid. With a leading dimension of
+// no whole number of lines (1017), above the streamed sizes: the straight runs stream
+// their whole lines only, each starting at every place of its first line.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
-    for (const int n : {101, 1013}) {
-        const int lda = n + 3;
+    for (const auto [n, lda] :
+         {std::tuple{101, 104}, std::tuple{1013, 1016}, std::tuple{1013, 1017}}) {
         const auto A = distinct_block(n, lda);
         for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                           std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
             const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
             const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, lda));
             // 64-byte aligned, so that offset e puts element (0, 0) at place e of its line.
-            Buffer storage(expected.size() + 2 * doubles_per_line, sentinel);
+            Buffer storage(expected.size() + 2 * std::size_t{doubles_per_line}, sentinel);
             const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
             const std::size_t aligned = (64 - address % 64) % 64 / sizeof(double);
             for (int offset = 0; offset < doubles_per_line; ++offset) {

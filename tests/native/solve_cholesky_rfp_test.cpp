@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,7 +108,9 @@ TEST(SolveCholeskyRfpFailure, NanPivotIsReportedAtItsColumn) {
 // 4 I with an infinite pivot j and a NaN at (j, k) and (k, j), column-major.
 std::vector<double> infinite_pivot_beside_nan(int n, int j, int k) {
     std::vector<double> full(static_cast<std::size_t>(n * n), 0.0);
-    const auto at = [n](int row, int column) { return static_cast<std::size_t>(row + column * n); };
+    const auto at = [n](int row, int column) {
+        return static_cast<std::size_t>(row + std::int64_t{column} * n);
+    };
     for (int i = 0; i < n; ++i) {
         full[at(i, i)] = 4.0;
     }

@@ -1,6 +1,6 @@
 #include <morvane/mrv_math.hpp>
-#include "test_support.hpp"
 #include "detail.hpp"
+#include "test_support.hpp"
 #include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ TEST_P(SolveCholeskyOrders, RebuildsTheWholeUpperTriangleFromTheLower) {
     // The factorisation reads a diagonally dominant upper triangle; the strict lower one
     // holds other values, unique to each element, which the upper one must come back as.
     const int n = GetParam();
-    const auto at = [n](int i, int j) { return static_cast<std::size_t>(i + j * n); };
+    const auto at = [n](int i, int j) { return static_cast<std::size_t>(i + std::int64_t{j} * n); };
     std::vector<double> K(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
@@ -206,8 +206,7 @@ TEST(SolveCholeskyInParallel, AForkedChildRestoresKOnItsOwnThread) {
             openblas_set_num_threads(1);
         }
         const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
-        return system.solve_and_restore() &&
-               mrv::math::detail::parallel_mirror_copies() == regions;
+        return system.solve_and_restore() && mrv::math::detail::parallel_mirror_copies() == regions;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }

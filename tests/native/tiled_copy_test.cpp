@@ -122,7 +122,7 @@ TEST_P(TransposeCopyFiniteness, ReportsANonFiniteValueWhereverItIs) {
     const auto [i, j, bad] = GetParam();
     auto from = numbered_block(130, 17, 130);
     from[static_cast<std::size_t>(i + j * 130)] = bad;
-    std::vector<double> to(17 * 130);
+    std::vector<double> to(std::size_t{17} * 130);
     EXPECT_FALSE(transpose_copy(from.data(), 130, 130, 17, to.data(), 17));
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What a C++ project does with the kernels: build them with the README's commands as if
+# What a C++ project does with the kernels: build them with docs/cpp.md's commands as if
 # neither Python, pybind11 nor GoogleTest were installed (a lookup of Python or pybind11
 # fails the configuration, GoogleTest is not found, so no native tests), install them into
 # a scratch prefix, and build and run the example consumer there, once through
@@ -27,7 +27,7 @@ project_version() {
 # A first configuration, as a user's is (a kept cache would keep earlier choices).
 rm -rf "$prefix" "$out/example" "$out/kernels/CMakeCache.txt"
 mkdir -p "$out/example"
-# No build type: the README's own commands, which must still give an optimised library.
+# No build type: docs/cpp.md's own commands, which must still give an optimised library.
 quietly cmake -S . -B "$out/kernels" -G Ninja -DCORVALIN_WERROR=ON -DCORVALIN_PYTHON=OFF \
 	-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON \
 	-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON

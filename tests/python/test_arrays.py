@@ -1,6 +1,8 @@
 """How array arguments arrive and how result arrays own their memory."""
 
 import contextlib
+import mmap
+import re
 import resource
 from decimal import Decimal
 from fractions import Fraction
@@ -224,6 +226,39 @@ def test_a_real_interrupt_while_converting_is_not_lost():
     assert result.stdout == "KeyboardInterrupt\n", result.stderr
 
 
+def vm_flags(address):
+    """The VmFlags of the mapping of this process that holds `address` (/proc/self/smaps)."""
+    inside = False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", fields[0]):
+                start, end = (int(bound, 16) for bound in fields[0].split("-"))
+                inside = start <= address < end
+            elif inside and fields[0] == "VmFlags:":
+                return fields[1:]
+    raise AssertionError(f"no mapping holds {address:#x}")
+
+
+@pytest.fixture
+def huge_page_advice():
+    """Skips where the kernel does not take MADV_HUGEPAGE (no transparent huge pages)."""
+    probe = mmap.mmap(-1, 4 << 20)
+    try:
+        probe.madvise(mmap.MADV_HUGEPAGE)
+    except OSError:
+        pytest.skip("the kernel refuses MADV_HUGEPAGE")
+    finally:
+        probe.close()
+
+
+@pytest.mark.parametrize("n", [1024, 2048], ids=["8-MiB", "32-MiB"])
+def test_large_results_are_advised_for_huge_pages(huge_page_advice, n):
+    result = corvalin.rfp_to_full(np.zeros(n * (n + 1) // 2), n)
+    # From the block's first page boundary on: its middle, where the kernel can map it.
+    assert "hg" in vm_flags(result.ctypes.data + result.nbytes // 2)
+
+
 def memory_kib(field="VmSize"):
     """The process's mapped memory of a kind, from /proc/self/status."""
     with open("/proc/self/status") as status:
@@ -233,14 +268,20 @@ def memory_kib(field="VmSize"):
     raise AssertionError(f"no {field} in /proc/self/status")
 
 
-def failing_call_with_a_large_result(A=np.zeros((2, 2**20))):
-    A[:, 0] = 1.0  # two equal rows: DGELS fails, after an 8 MiB result buffer was made
+# Made once, so that the repeated calls below allocate only what the module does.
+TWO_EQUAL_ROWS = np.zeros((2, 2**20))
+TWO_EQUAL_ROWS[:, 0] = 1.0
+PACKED_ORDER_1024 = np.zeros(1024 * 1025 // 2)
+
+
+def failing_call_with_a_large_result():
+    # DGELS fails on the equal rows, after an 8 MiB result buffer was made.
     with pytest.raises(RuntimeError, match=r"^DGELS failed, info=2$"):
-        corvalin.solve_qr(A, [1.0, 2.0])
+        corvalin.solve_qr(TWO_EQUAL_ROWS, [1.0, 2.0])
 
 
-def dropped_large_result(packed=np.zeros(1024 * 1025 // 2)):
-    corvalin.rfp_to_full(packed, 1024)  # an 8 MiB result, released at once
+def dropped_large_result():
+    corvalin.rfp_to_full(PACKED_ORDER_1024, 1024)  # an 8 MiB result, released at once
 
 
 @pytest.mark.parametrize(

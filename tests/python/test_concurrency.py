@@ -158,3 +158,35 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 def test_a_forked_child_can_call_while_a_thread_of_its_parent_held_the_lock():
     result = run_python(FORK_WHILE_ANOTHER_THREAD_CONVERTS, timeout=60)
     assert result.stdout == "0\n", result.stderr  # the child did not hang
+
+
+CTRL_C_WHILE_WAITING = """
+import os, signal, threading
+import numpy as np
+from morvane import corvalin
+
+entered, release = threading.Event(), threading.Event()
+
+class Blocking:
+    def __array__(self, dtype=None, copy=None):
+        entered.set()
+        release.wait()
+        return np.ones(1)
+
+thread = threading.Thread(target=corvalin.solve_cholesky, args=([[1.0]], Blocking()))
+thread.start()
+entered.wait()
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    corvalin.solve_cholesky([[4.0]], [1.0])  # waits for the other thread's call
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+release.set()
+thread.join()
+print(corvalin.solve_cholesky([[4.0]], [1.0]).tolist())
+"""
+
+
+def test_a_ctrl_c_interrupts_a_call_waiting_for_another():
+    result = run_python(CTRL_C_WHILE_WAITING, timeout=60)
+    assert result.stdout == "KeyboardInterrupt\n[0.25]\n", result.stderr

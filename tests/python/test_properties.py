@@ -13,8 +13,14 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from arguments import LAYOUTS, ArraySpec, Child, Memory, call_with, outcome_of
-from conftest import (EPS, assert_least_squares, assert_solves, lapack_full, lapack_rfp,
-                      symmetric_from)
+from conftest import (
+    EPS,
+    assert_least_squares,
+    assert_solves,
+    lapack_full,
+    lapack_rfp,
+    symmetric_from,
+)
 from morvane import corvalin
 
 # The conversion casts complex arguments to their real part, and NumPy warns about it.
