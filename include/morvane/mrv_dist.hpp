@@ -99,8 +99,9 @@ private:
 
 /// Collective. Solves (K + regularize*I) * alpha = y for a symmetric positive-definite K
 /// distributed as `layout` says, by PDPOTRF and PDPOTRS on K's lower triangle. `K_local` is
-/// this process's local block; y (n doubles) and alpha (n doubles, written) are whole on
-/// every process. The grid and the layout's grid shape must be the same.
+/// this process's local block (null allowed where it holds no element); y (n doubles) and
+/// alpha (n doubles, written) are whole on every process. The grid and the layout's grid
+/// shape must be the same.
 ///
 /// Before any ScaLAPACK call the processes agree on their arguments: n, the block,
 /// regularize and y, bit for bit, and each process's own (non-null pointers); any
@@ -110,8 +111,9 @@ private:
 /// from the untouched upper one, block by block between the processes that hold a block
 /// and its mirror image. A factorisation that fails (a leading minor not positive definite,
 /// a NaN pivot) throws "Cholesky decomposition failed, info=" and INFO on every process,
-/// INFO as reference LAPACK's DPOTRF gives it. Extra memory per process: 4n doubles and
-/// the local diagonal, one block of messages, plus what ScaLAPACK allocates inside.
+/// INFO as reference LAPACK's DPOTRF gives it. Extra memory per process, never a second
+/// copy of K: at most 2n doubles at a time, n bytes, 20 bytes per local diagonal element,
+/// one block (block^2 doubles) for the messages, and what ScaLAPACK allocates inside.
 MRV_DIST_API void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_local,
                                  const double* y, double* alpha, double regularize);
 

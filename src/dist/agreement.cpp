@@ -99,8 +99,11 @@ void agree_on_arguments(MPI_Comm comm, const std::string& problem, const shared_
         throw std::runtime_error(root == rank ? text
                                               : text + " (on rank " + std::to_string(root) + ")");
     }
-    // With n agreed and no problem anywhere, every process has a y of n doubles to compare.
-    compare_y(comm, shared->n, shared->y);
+    // With n agreed and no problem anywhere, every process has a y of n doubles to compare
+    // (only a refusal comes without one, and it has a problem).
+    if (shared != nullptr) {
+        compare_y(comm, shared->n, shared->y);
+    }
 }
 
 }  // namespace mrv::dist::detail

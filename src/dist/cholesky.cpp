@@ -23,6 +23,8 @@ namespace {
 
 constexpr int no_failure = std::numeric_limits<int>::max();
 
+std::size_t to_size(int count) { return static_cast<std::size_t>(count); }
+
 // The local elements of the distributed diagonal, in the order of the local columns.
 class local_diagonal {
 public:
@@ -54,7 +56,10 @@ std::string problem_with(const grid& grid, const block_cyclic& layout, const dou
     if (a.rows != b.rows || a.cols != b.cols || a.row != b.row || a.col != b.col) {
         return "the layout is not one of this grid";
     }
-    if (K_local == nullptr || y == nullptr || alpha == nullptr) {
+    // A process with no element of K (n below the block on a larger grid) may pass null,
+    // as an empty std::vector gives it: nothing reads its local block.
+    const bool holds_elements = layout.local_rows() > 0 && layout.local_cols() > 0;
+    if ((K_local == nullptr && holds_elements) || y == nullptr || alpha == nullptr) {
         return "K_local, y and alpha must be non-null";
     }
     return {};
@@ -70,10 +75,10 @@ std::string problem_with(const grid& grid, const block_cyclic& layout, const dou
 // diagonal element j that is +inf (the lower-triangle form of the one-process rule).
 int infinite_pivot_failure(MPI_Comm comm, const block_cyclic& layout, const double* K_local,
                            const local_diagonal& diagonal) {
-    std::vector<unsigned char> infinite(static_cast<std::size_t>(layout.n()), 0);
+    std::vector<unsigned char> infinite(to_size(layout.n()), 0);
     for (std::size_t k = 0; k < diagonal.size(); ++k) {
         if (diagonal[k] == std::numeric_limits<double>::infinity()) {
-            infinite[static_cast<std::size_t>(diagonal.index(k))] = 1;
+            infinite[to_size(diagonal.index(k))] = 1;
         }
     }
     detail::check_mpi(
@@ -83,7 +88,7 @@ int infinite_pivot_failure(MPI_Comm comm, const block_cyclic& layout, const doub
     int first = no_failure;
     for (int col = 0; col < layout.local_cols(); ++col) {
         const int j = layout.global_col(col);
-        if (infinite[static_cast<std::size_t>(j)] == 0) {
+        if (infinite[to_size(j)] == 0) {
             continue;
         }
         for (int row = 0; row < layout.local_rows(); ++row) {
@@ -119,31 +124,32 @@ int agreed_info(MPI_Comm comm, int scalapack_info, int infinite_pivot, int pivot
     return first == no_failure ? 0 : first;
 }
 
-// alpha on every process from the solution's pieces on process column 0.
+// alpha on every process from the solution's pieces on process column 0: rank row * Q of
+// each process row `row` holds the rows of y that the layout gives that process row.
 void gather_solution(const grid& grid, const block_cyclic& layout, const double* solution,
                      double* alpha) {
     const grid_shape& shape = grid.shape();
-    const int size = shape.rows * shape.cols;
-    std::vector<int> counts(static_cast<std::size_t>(size), 0);
-    std::vector<int> offsets(static_cast<std::size_t>(size), 0);
+    std::vector<int> counts(to_size(shape.rows * shape.cols), 0);
+    std::vector<int> offsets(counts.size(), 0);
+    std::vector<block_cyclic> column_zero;
     int offset = 0;
     for (int row = 0; row < shape.rows; ++row) {
-        const auto rank = static_cast<std::size_t>(row * shape.cols);
-        counts[rank] = scalapack::numroc(layout.n(), layout.block(), row, shape.rows);
+        const block_cyclic& rows_of = column_zero.emplace_back(
+            grid_shape{shape.rows, shape.cols, row, 0}, layout.n(), layout.block());
+        const std::size_t rank = to_size(row) * to_size(shape.cols);
+        counts[rank] = rows_of.local_rows();
         offsets[rank] = offset;
-        offset += counts[rank];
+        offset += rows_of.local_rows();
     }
-    std::vector<double> pieces(static_cast<std::size_t>(layout.n()));
+    std::vector<double> pieces(to_size(layout.n()));
     const int own = shape.col == 0 ? layout.local_rows() : 0;
     detail::check_mpi(MPI_Allgatherv(solution, own, MPI_DOUBLE, pieces.data(), counts.data(),
                                      offsets.data(), MPI_DOUBLE, grid.comm()),
                       "MPI_Allgatherv");
-    for (int row = 0; row < shape.rows; ++row) {
-        const block_cyclic rows_of({shape.rows, shape.cols, row, 0}, layout.n(), layout.block());
-        const auto start =
-            static_cast<std::size_t>(offsets[static_cast<std::size_t>(row * shape.cols)]);
+    std::size_t next = 0;
+    for (const block_cyclic& rows_of : column_zero) {
         for (int local = 0; local < rows_of.local_rows(); ++local) {
-            alpha[rows_of.global_row(local)] = pieces[start + static_cast<std::size_t>(local)];
+            alpha[rows_of.global_row(local)] = pieces[next++];
         }
     }
 }
@@ -170,10 +176,10 @@ void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_loca
     scalapack::descinit(desc_b, n, 1, block, block, grid.context(), ld);
 
     // The right-hand side on process column 0, as the layout of an n x 1 matrix.
-    std::vector<double> solution(static_cast<std::size_t>(ld));
+    std::vector<double> solution(to_size(ld));
     if (grid.shape().col == 0) {
         for (int row = 0; row < layout.local_rows(); ++row) {
-            solution[static_cast<std::size_t>(row)] = y[layout.global_row(row)];
+            solution[to_size(row)] = y[layout.global_row(row)];
         }
     }
 

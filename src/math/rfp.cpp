@@ -202,16 +202,11 @@ void convert(const Copy& copy, bool transposed) {
     });
 }
 
-bool is_transr(char c) { return c == 'N' || c == 'n' || c == 'T' || c == 't'; }
-bool is_uplo(char c) { return c == 'U' || c == 'u' || c == 'L' || c == 'l'; }
-
 // Whether LAPACK would accept the arguments; it reports the ones it does not itself.
 bool legal(char transr, char uplo, int n, int lda) {
-    return is_transr(transr) && is_uplo(uplo) && n >= 0 && lda >= std::max(1, n);
+    return (detail::is_transposed(transr) || detail::is_not_transposed(transr)) &&
+           (detail::is_upper(uplo) || detail::is_lower(uplo)) && n >= 0 && lda >= std::max(1, n);
 }
-
-bool is_transposed(char transr) { return transr == 'T' || transr == 't'; }
-bool is_upper(char uplo) { return uplo == 'U' || uplo == 'u'; }
 
 }  // namespace
 
@@ -220,8 +215,9 @@ int detail::full_to_rfp(detail::matrix_order order, char transr, char uplo, int 
     if (!legal(transr, uplo, n, lda)) {
         return lapack::trttf(transr, uplo, n, A, lda, ARF);
     }
-    convert(pack{A, ARF, {is_upper(uplo), n, lda}, order == detail::matrix_order::row_major},
-            is_transposed(transr));
+    convert(
+        pack{A, ARF, {detail::is_upper(uplo), n, lda}, order == detail::matrix_order::row_major},
+        detail::is_transposed(transr));
     return 0;
 }
 
@@ -233,7 +229,7 @@ int rfp_to_full(char transr, char uplo, int n, const double* ARF, double* A, int
     if (!legal(transr, uplo, n, lda)) {
         return lapack::tfttr(transr, uplo, n, ARF, A, lda);
     }
-    convert(unpack{ARF, A, {is_upper(uplo), n, lda}}, is_transposed(transr));
+    convert(unpack{ARF, A, {detail::is_upper(uplo), n, lda}}, detail::is_transposed(transr));
     return 0;
 }
 

@@ -5,9 +5,8 @@ import faulthandler
 
 import numpy as np
 import pytest
-from mpi4py import MPI
-
 from morvane import corvalin_mpi
+from mpi4py import MPI
 
 # A test still running after this long is taken to hang in a collective operation: the rank
 # prints its stack and exits, which makes mpirun stop the others.

@@ -17,17 +17,15 @@ RANKS = (1, 2, 3, 4)
 TIME_LIMIT = 300
 HERE = pathlib.Path(__file__).resolve().parent
 
-# One machine, no network interface: shared memory between the ranks, and quiet about the
-# missing hardware topology of a sandbox.
-ENVIRONMENT = {
-    "OMPI_MCA_pml": "ob1",
-    "OMPI_MCA_btl": "self,sm",
-    "HWLOC_HIDE_ERRORS": "2",
-    "OPENBLAS_NUM_THREADS": "1",
-    "OMP_NUM_THREADS": "1",
-}
-if os.geteuid() == 0:
-    ENVIRONMENT |= {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
+
+def mpi_settings():
+    """Open MPI's settings for ranks on one machine (mpi.env says why each)."""
+    lines = (line.split("#")[0].strip() for line in (HERE / "mpi.env").read_text().splitlines())
+    return dict(line.split("=", 1) for line in lines if line)
+
+
+# One OpenBLAS thread a rank: the ranks are the parallelism.
+ENVIRONMENT = mpi_settings() | {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
 
 def run(ranks, logs, pytest_args):

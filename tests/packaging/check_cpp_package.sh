@@ -72,12 +72,15 @@ g++ -std=c++20 examples/cpp/main.cpp $(pkg-config --cflags --libs morvane) -o "$
 echo "pkg-config:   $("$out/example/pkg-config")"
 
 # The distributed solve's package, where it was built: an MPI program through find_package
-# and through pkg-config, each run as a single process (MPI's singleton start).
+# (run on three processes, a 1 x 3 grid) and through pkg-config (run as a single process,
+# MPI's singleton start).
 if [ -f "$prefix/lib/libmorvane_dist.a" ]; then
-	mpi_env=(env OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,sm HWLOC_HIDE_ERRORS=2)
+	mapfile -t mpi_settings < <(sed -e 's/#.*//' -e '/^$/d' tests/mpi/mpi.env)
+	mpi_env=(env "${mpi_settings[@]}")
 	quietly cmake -S examples/cpp_mpi -B "$out/example/cmake-mpi" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 	quietly cmake --build "$out/example/cmake-mpi"
-	echo "find_package, morvane::dist: $("${mpi_env[@]}" "$out/example/cmake-mpi/morvane_dist_example")"
+	echo "find_package, morvane::dist: $("${mpi_env[@]}" OPENBLAS_NUM_THREADS=1 timeout 120 \
+		mpirun --oversubscribe -np 3 "$out/example/cmake-mpi/morvane_dist_example")"
 	# shellcheck disable=SC2046
 	g++ -std=c++20 examples/cpp_mpi/main.cpp $(pkg-config --cflags --libs morvane-dist) \
 		-o "$out/example/pkg-config-mpi"

@@ -21,7 +21,6 @@ def test_scalar():
 def test_non_symmetric_gives_the_infinity_norm_estimate():
     A = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [5.0, 5.0, 1.0]])
     assert corvalin.condition_number_ge(A) == pytest.approx(121.0, rel=1e-12)
-    assert np.linalg.cond(A, 1) == pytest.approx(36.0)
 
 
 @pytest.mark.parametrize("n", [2, 10, 80])
@@ -38,10 +37,15 @@ def test_agrees_with_dgecon_and_bounds_the_exact_value(rng, n):
     assert exact / 10 <= estimate <= exact * (1 + 1e-10)
 
 
-def test_symmetric_uses_the_matrix_itself(rng):
-    a = rng.standard_normal((6, 6))
-    S = a + a.T
-    assert corvalin.condition_number_ge(S) <= np.linalg.cond(S, 1) * (1 + 1e-10)
+def test_estimate_is_of_the_array_as_indexed_not_of_its_transpose(rng):
+    # One heavy column: the 1-norm condition number, which a transposed reading would
+    # estimate, is well above the infinity-norm one that bounds the estimate.
+    A = rng.standard_normal((6, 6))
+    A[:, 0] *= 1e3
+    exact = np.linalg.cond(A, np.inf)
+    assert np.linalg.cond(A, 1) > 1.5 * exact  # the fixture can show a transposition
+    estimate = corvalin.condition_number_ge(A)
+    assert exact / 10 <= estimate <= exact * (1 + 1e-10)
 
 
 @pytest.mark.parametrize(

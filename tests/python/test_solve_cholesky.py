@@ -18,7 +18,6 @@ def test_solves_regularised_system_and_restores_K(rng, n, regularize):
     system = K_before + regularize * np.eye(n)
     assert_solves(system, alpha, y_before)
     reference = scipy.linalg.solve(system, y_before, assume_a="pos")
-    assert_solves(system, reference, y_before)
     np.testing.assert_allclose(alpha, reference, rtol=1e-10, atol=1e-14)
     np.testing.assert_array_equal(K, K_before)
     np.testing.assert_array_equal(y, y_before)

@@ -16,7 +16,6 @@ std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
 // Why this process's K_local cannot be factorised in place, or "". A copy would break the
 // promise of no second matrix in memory, so nothing is converted.
 std::string problem_with_K_local(py::handle argument, const dist::block_cyclic& layout) {
-    using api = py::detail::npy_api;
     if (!py::isinstance<py::array>(argument)) {
         return "K_local must be a NumPy array, not " +
                py::str(py::type::handle_of(argument).attr("__name__")).cast<std::string>();
@@ -36,8 +35,7 @@ std::string problem_with_K_local(py::handle argument, const dist::block_cyclic& 
         return "K_local must be a float64 array, not " +
                py::str(K_local.dtype()).cast<std::string>();
     }
-    if (!py::detail::check_flags(K_local.ptr(),
-                                 api::NPY_ARRAY_F_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_)) {
+    if ((K_local.flags() & py::array::f_style) == 0 || !aligned(K_local)) {
         return "K_local must be an aligned Fortran-ordered (column-major) array";
     }
     if (!K_local.writeable()) {
@@ -49,7 +47,7 @@ std::string problem_with_K_local(py::handle argument, const dist::block_cyclic& 
 }  // namespace
 
 result_array solve_cholesky(communicator comm, py::object K_local, array_argument y,
-                            double regularize, std::optional<int> block) {
+                            double_argument regularize, std::optional<int> block) {
     const dist::grid grid(comm.handle);
     std::optional<dist::block_cyclic> layout;
     std::string problem;
@@ -63,17 +61,17 @@ result_array solve_cholesky(communicator comm, py::object K_local, array_argumen
     } catch (const std::runtime_error& error) {
         problem = error.what();
     }
-    if (!problem.empty() && layout) {
-        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
+    if (!layout) {
+        dist::fail_on_every_rank(grid, problem);
     }
     if (!problem.empty()) {
-        dist::fail_on_every_rank(grid, problem);
+        dist::fail_on_every_rank(grid, *layout, y.data(), regularize, problem);
     }
     const int n = layout->n();
     result_buffer alpha(n);
-    dist::solve_cholesky(grid, *layout,
-                         reinterpret_cast<double*>(py::detail::array_proxy(K_local.ptr())->data),
-                         y.data(), alpha.data(), regularize);
+    auto K_block = py::reinterpret_borrow<py::array>(K_local);
+    dist::solve_cholesky(grid, *layout, static_cast<double*>(K_block.mutable_data()), y.data(),
+                         alpha.data(), regularize);
     return std::move(alpha).to_array(n);
 }
 

@@ -1,0 +1,82 @@
+"""When the module's own memory runs out: a result array or a kernel's scratch that cannot be
+allocated raises MemoryError, leaves the arguments as they were, and the next call works."""
+
+import json
+import os
+
+import pytest
+
+from conftest import run_python
+
+# Runs in a child, so that an allocation of OpenBLAS's own that meets the limit (which ends
+# the process) cannot take the test run with it. A small call first, which sets OpenBLAS
+# up, and the large arguments; then the private memory may grow by `headroom` bytes only,
+# less than the allocation under test needs, whatever the machine's overcommit policy; the
+# same small call afterwards shows that the failure left nothing behind (a lock, a state).
+CHILD = r"""
+import json, resource, sys
+import numpy as np
+from morvane import corvalin
+
+def private_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmData:"):
+                return int(line.split()[1]) * 1024
+
+name, headroom, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(7)
+make = {
+    "rfp_to_full": lambda n: [rng.standard_normal(n * (n + 1) // 2), n],
+    "full_to_rfp": lambda n: [rng.standard_normal((n, n))],
+    "solve_qr": lambda n: [rng.standard_normal((n, n // 2)), rng.standard_normal(n)],
+    "solve_svd": lambda n: [rng.standard_normal((n // 2, n)), rng.standard_normal(n // 2)],
+    "condition_number_ge": lambda n: [rng.standard_normal((n, n))],
+}[name]
+function = getattr(corvalin, name)
+small = make(8)
+expected = function(*small)
+arguments = make(n)
+before = [np.copy(argument) for argument in arguments]
+soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
+resource.setrlimit(resource.RLIMIT_DATA, (private_bytes() + headroom, hard))
+try:
+    function(*arguments)
+    raised = None
+except BaseException as error:
+    raised = f"{type(error).__name__}: {error}"
+resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+print(json.dumps({
+    "raised": raised,
+    "intact": all(np.array_equal(a, b) for a, b in zip(arguments, before)),
+    "again": bool(np.array_equal(function(*small), expected)),
+}))
+"""
+
+N = 2048
+HEADROOM = 8 << 20  # half of the allocation that must fail, or less
+
+# AddressSanitizer's operator new ends the process when its allocation fails, rather than
+# throwing std::bad_alloc, whatever allocator_may_return_null says; result buffers come from
+# posix_memalign, which it lets fail.
+scratch = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                             reason="AddressSanitizer ends the process on a failed new")
+
+ALLOCATIONS = [
+    pytest.param("rfp_to_full", id="result-of-rfp_to_full"),  # n x n doubles, 32 MiB
+    pytest.param("full_to_rfp", id="result-of-full_to_rfp"),  # n(n+1)/2 doubles, 16 MiB
+    # The column-major copy of A, 16 MiB, for m > n and for m < n.
+    pytest.param("solve_qr", id="scratch-of-solve_qr", marks=scratch),
+    pytest.param("solve_svd", id="scratch-of-solve_svd", marks=scratch),
+    pytest.param("condition_number_ge", id="scratch-of-condition_number_ge", marks=scratch),
+]
+
+
+@pytest.mark.parametrize("name", ALLOCATIONS)
+def test_failed_allocation_raises_memory_error_and_leaves_arguments_intact(name):
+    child = run_python(CHILD, name, str(HEADROOM), str(N))
+    assert child.returncode == 0, child.stderr
+    outcome = json.loads(child.stdout)
+    # The module's own allocations, not NumPy's ("Unable to allocate ..."), which would mean
+    # that an argument was converted.
+    assert outcome == {"raised": "MemoryError: std::bad_alloc", "intact": True, "again": True}
