@@ -59,8 +59,9 @@ def resident_kib(field: str) -> int:
 
 
 def worker_distributed(n: int) -> None:
-    from morvane import corvalin_mpi
     from mpi4py import MPI
+
+    from morvane import corvalin_mpi
 
     comm = MPI.COMM_WORLD
     layout = corvalin_mpi.block_cyclic(comm, n)

@@ -14,10 +14,12 @@ install(TARGETS mrv_math EXPORT morvaneTargets
 # The distributed solve, when built: <morvane/mrv_dist.hpp>, morvane::dist, morvane-dist.pc.
 if(TARGET mrv_dist)
   install(FILES include/morvane/mrv_dist.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvane)
-  install(TARGETS mrv_dist EXPORT morvaneTargets
+  # An export of its own, so that a consumer of morvane::math alone needs no MPI.
+  install(TARGETS mrv_dist EXPORT morvaneDistTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   )
+  install(EXPORT morvaneDistTargets NAMESPACE morvane:: DESTINATION ${morvane_cmake_dir})
 endif()
 # A static library passes on what it links: the export names OpenBLAS and OpenMP as link
 # dependencies of morvane::math, and the config file finds them for the consumer.

@@ -17,10 +17,11 @@ import time
 
 import numpy as np
 import numpy.typing as npt
-from morvane import corvalin, corvalin_mpi
 from mpi4py import MPI
 from sklearn.kernel_ridge import KernelRidge
 from sklearn.metrics import r2_score
+
+from morvane import corvalin, corvalin_mpi
 
 Array = npt.NDArray[np.float64]
 

@@ -85,7 +85,12 @@ bool team_clear_of_blas_workers() noexcept {
 }
 
 bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
-    return elements >= min_parallel_elements(destination) &&
+    // Small copies are refused before the runtimes are asked anything: omp_get_num_procs()
+    // reads the affinity mask with a system call, which doubled the cost of a call at n = 4.
+    constexpr std::int64_t fewest =
+        std::min({tuning::min_parallel_elements, tuning::min_parallel_copy_elements,
+                  tuning::min_parallel_elements_after_lapack});
+    return elements >= fewest && elements >= min_parallel_elements(destination) &&
            !forked_child.load(std::memory_order_relaxed) && parallel_threads() > 1;
 }
 

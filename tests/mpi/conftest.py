@@ -5,8 +5,9 @@ import faulthandler
 
 import numpy as np
 import pytest
-from morvane import corvalin_mpi
 from mpi4py import MPI
+
+from morvane import corvalin_mpi
 
 # A test still running after this long is taken to hang in a collective operation: the rank
 # prints its stack and exits, which makes mpirun stop the others.

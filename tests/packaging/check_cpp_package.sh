@@ -25,7 +25,7 @@ project_version() {
 }
 
 # A first configuration, as a user's is (a kept cache would keep earlier choices).
-rm -rf "$prefix" "$out/example" "$out/kernels/CMakeCache.txt"
+rm -rf "$prefix" "$out/example" "$out/kernels/CMakeCache.txt" "$out/kernels/mrv_math_tests"
 mkdir -p "$out/example"
 # No build type: docs/cpp.md's own commands, which must still give an optimised library.
 quietly cmake -S . -B "$out/kernels" -G Ninja -DCORVALIN_WERROR=ON -DCORVALIN_PYTHON=OFF \
@@ -63,7 +63,9 @@ headers=$(cd "$prefix/include" && find . -type f | sort)
 	exit 1
 }
 
-quietly cmake -S examples/cpp -B "$out/example/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+# A consumer of the kernels alone needs no MPI, even where the distributed solve was installed.
+quietly cmake -S examples/cpp -B "$out/example/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+	-DCMAKE_DISABLE_FIND_PACKAGE_MPI=ON
 quietly cmake --build "$out/example/cmake"
 echo "find_package: $("$out/example/cmake/morvane_example")"
 

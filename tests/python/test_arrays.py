@@ -204,9 +204,13 @@ def test_other_errors_while_converting_mean_not_convertible(kind, error):
         ARGUMENT_KINDS[kind](Raising(error))
 
 
+# The children install Python's SIGINT handler themselves: a process started with SIGINT
+# ignored (a CI job in the background) gets none, and a Ctrl-C would then do nothing.
 CTRL_C_WHILE_CONVERTING = """
 import os, signal
 from morvane import corvalin
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Slow:
     def __array__(self, dtype=None, copy=None):

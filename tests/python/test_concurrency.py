@@ -165,6 +165,7 @@ import os, signal, threading
 import numpy as np
 from morvane import corvalin
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # none when started with it ignored
 entered, release = threading.Event(), threading.Event()
 
 class Blocking:

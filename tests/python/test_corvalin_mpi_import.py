@@ -4,6 +4,7 @@ distributed module needs it at import. Its solves are tested under mpirun (tests
 import importlib.util
 
 import pytest
+
 from conftest import run_python
 
 built = importlib.util.find_spec("morvane.corvalin_mpi") is not None

@@ -39,7 +39,7 @@ private:
 };
 
 layout block_cyclic(communicator comm, py::ssize_t n, std::optional<int> block);
-result_array solve_cholesky(communicator comm, py::object K_local, array_argument y,
+result_array solve_cholesky(communicator comm, const py::object& K_local, array_argument y,
                             double_argument regularize, std::optional<int> block);
 
 void register_layout(py::module_& m);

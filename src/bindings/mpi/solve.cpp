@@ -46,7 +46,7 @@ std::string problem_with_K_local(py::handle argument, const dist::block_cyclic& 
 
 }  // namespace
 
-result_array solve_cholesky(communicator comm, py::object K_local, array_argument y,
+result_array solve_cholesky(communicator comm, const py::object& K_local, array_argument y,
                             double_argument regularize, std::optional<int> block) {
     const dist::grid grid(comm.handle);
     std::optional<dist::block_cyclic> layout;
