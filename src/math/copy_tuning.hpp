@@ -87,7 +87,10 @@ inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 /// 540, 0.067 against 0.050 at 600, 0.102 against 0.071 at 720; full_to_rfp 0.025 against
 /// 0.044 at 500, 0.029 against 0.026 at 540. (At the earlier threshold of 724^2,
 /// rfp_to_full took 0.102 ms at n = 720 on one thread and 0.083 ms at 730 on the team.)
-inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{512} * 512;
+/// It starts at n = 504, where the leading dimension starts to collide in the first-level
+/// cache (504 to 520): one thread took 0.044 ms at n = 500 but 0.066 to 0.072 at 508 to
+/// 516, the team 0.049 to 0.054 at 513 and 516.
+inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 504;
 
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP
