@@ -55,10 +55,10 @@ using Buffer = std::vector<double>;
 // Powers of two, where the copies' tiles meet cache-set conflicts, and sizes between them.
 constexpr int sizes[] = {256, 512, 1000, 1024, 1025, 2048, 3000, 4096};
 // The conversions also where their copies meet memory and on both sides of the orders from
-// which they run in parallel: n = 724 where the team leaves OpenBLAS's workers their cores,
-// about 2897 (2^23 elements) where it does not.
-constexpr int conversion_sizes[] = {256,  512,  720,  728,  1000, 1024, 1025,
-                                    1500, 2048, 2500, 2896, 2904, 3000, 4096};
+// which they run in parallel (n = 504 where the team leaves OpenBLAS's workers their cores,
+// about 2897, 2^23 elements, where it does not) and of where streamed stores start (4 MiB).
+constexpr int conversion_sizes[] = {256,  500,  508,  512,  720,  728,  1000, 1024,
+                                    1025, 1500, 2048, 2500, 2896, 2904, 3000, 4096};
 // One call of a least-squares driver takes too long beyond these for enough rounds.
 constexpr int least_squares_sizes[] = {256, 512, 1000, 1024, 1025, 2048};
 // Enough rounds for a stable median, within about this much time per kernel and size.
