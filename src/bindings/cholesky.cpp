@@ -26,9 +26,11 @@ result_array solve_cholesky(restored_matrix_argument K, array_argument y,
         math::solve_cholesky(K_data, y.data(), n, alpha.data(), regularize);
     };
     // Tested here, after every argument has converted, so that nothing runs between the
-    // test and the kernel.
+    // test and the kernel: another argument's conversion may have changed K's values, or
+    // made the caller's array read-only (its transposed view keeps the flag it was made with).
     if (K.fortran_array() &&
-        !math::detail::bitwise_symmetric(static_cast<const double*>(K_view.ptr), n, n)) {
+        (!py::reinterpret_borrow<py::array>(K.fortran_array()).writeable() ||
+         !math::detail::bitwise_symmetric(static_cast<const double*>(K_view.ptr), n, n))) {
         // Not the matrix in C order: the kernel works on NumPy's C-ordered copy, which the
         // caller never sees. Converting an aligned float64 array fails only for memory.
         const array_argument copy = converted(K.fortran_array(), true);

@@ -190,6 +190,22 @@ def test_symmetry_is_tested_once_every_argument_has_converted(rng):
     assert np.array_equal(bits(alpha), bits(corvalin.solve_cholesky(K.copy(order="C"), y)))
 
 
+
+def test_a_fortran_ordered_K_made_read_only_while_y_converts_is_not_worked_on(rng):
+    n = 256
+    K = np.asfortranarray(_symmetric(rng, n))
+    y = rng.standard_normal(n)
+    before = bits(K).copy()
+
+    class FreezesK:
+        def __array__(self, dtype=None, copy=None):
+            K.flags.writeable = False
+            return y
+
+    # The copy that any K the call may not write takes, instead of K's own memory.
+    assert traced_peak(lambda: corvalin.solve_cholesky(K, FreezesK())) >= K.nbytes
+    assert np.array_equal(bits(K), before)
+
 def fortran(shape):
     return np.asfortranarray(np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape))
 
