@@ -130,37 +130,9 @@ def test_a_conversion_may_call_the_module_on_its_own_thread():
     assert result.stdout == "returned\n", result.stderr
 
 
-FORK_WHILE_ANOTHER_THREAD_CONVERTS = """
-import os, threading
-import numpy as np
-from morvane import corvalin
-
-entered, release = threading.Event(), threading.Event()
-
-class Blocking:
-    def __array__(self, dtype=None, copy=None):
-        entered.set()
-        release.wait()
-        return np.ones(1)
-
-thread = threading.Thread(target=corvalin.solve_cholesky, args=([[1.0]], Blocking()))
-thread.start()
-entered.wait()
-pid = os.fork()
-if pid == 0:
-    os._exit(0 if corvalin.solve_cholesky([[4.0]], [1.0]).tolist() == [0.25] else 1)
-release.set()
-thread.join()
-print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""
-
-
-def test_a_forked_child_can_call_while_a_thread_of_its_parent_held_the_lock():
-    result = run_python(FORK_WHILE_ANOTHER_THREAD_CONVERTS, timeout=60)
-    assert result.stdout == "0\n", result.stderr  # the child did not hang
-
-
-CTRL_C_WHILE_WAITING = """
+# A child's start: another thread's call holds the module lock, converting its argument
+# until `release` is set.
+ANOTHER_THREAD_HOLDS_THE_LOCK = """
 import os, signal, threading
 import numpy as np
 from morvane import corvalin
@@ -177,6 +149,24 @@ class Blocking:
 thread = threading.Thread(target=corvalin.solve_cholesky, args=([[1.0]], Blocking()))
 thread.start()
 entered.wait()
+"""
+
+FORK_WHILE_ANOTHER_THREAD_CONVERTS = ANOTHER_THREAD_HOLDS_THE_LOCK + """
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if corvalin.solve_cholesky([[4.0]], [1.0]).tolist() == [0.25] else 1)
+release.set()
+thread.join()
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_can_call_while_a_thread_of_its_parent_held_the_lock():
+    result = run_python(FORK_WHILE_ANOTHER_THREAD_CONVERTS, timeout=60)
+    assert result.stdout == "0\n", result.stderr  # the child did not hang
+
+
+CTRL_C_WHILE_WAITING = ANOTHER_THREAD_HOLDS_THE_LOCK + """
 threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     corvalin.solve_cholesky([[4.0]], [1.0])  # waits for the other thread's call
