@@ -2,14 +2,26 @@
 distributed module needs it at import. Its solves are tested under mpirun (tests/mpi)."""
 
 import importlib.util
+import pathlib
 
 import pytest
 
 from conftest import run_python
 
 built = importlib.util.find_spec("morvane.corvalin_mpi") is not None
-# A single process (MPI's singleton start), quiet in a sandbox without network or sysfs.
-MPI_ENV = {"OMPI_MCA_pml": "ob1", "OMPI_MCA_btl": "self,sm", "HWLOC_HIDE_ERRORS": "2"}
+
+
+def mpi_settings():
+    """Open MPI's settings of the MPI tests (tests/mpi/mpi.env, read by tests/mpi/run.py),
+    which also keep a single process (MPI's singleton start) quiet in a sandbox."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "mpi" / "run.py"
+    spec = importlib.util.spec_from_file_location("mpi_run", path)
+    run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run)
+    return run.mpi_settings()
+
+
+MPI_ENV = mpi_settings()
 
 
 def test_importing_corvalin_imports_no_mpi4py():
