@@ -67,6 +67,21 @@ inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
 /// n = 256 but leave K in memory, and the next DPOTRF on it was about 7% slower.
 inline constexpr std::int64_t min_streamed_restore_order = 362;
 
+// --- Prefetching -------------------------------------------------------------------------
+
+/// Transposing copies of this many bytes or more from memory as the caller leaves it (the
+/// row-major A of full_to_rfp and of the kernels' scratch copies) ask for each block's lines,
+/// source and destination, column by column before its tiles are moved: a row of tiles reads
+/// one line from each of a block's columns, which the hardware's prefetchers do not follow.
+/// Measured on a 15-thread Intel Xeon (Skylake-SP, family 6, model 85) guest: a transposing
+/// copy of an n x n matrix took 1.7-2.2 times a straight copy of its bytes at n = 1000 to
+/// 3000, against 2.7-3.2 without; full_to_rfp from a Fortran-ordered array took 1.22-1.4 of
+/// the C-ordered call's time at n = 512 to 1024, against 1.8-2.0; below about 1 MiB, where
+/// the source sits in a second-level cache, it gained nothing and cost up to a tenth. The
+/// conversions' other transposes, whose sources their straight runs have just read or which
+/// cut a source's columns short, gained nothing.
+inline constexpr std::int64_t min_prefetched_bytes = std::int64_t{1} << 20;
+
 // --- Parallel regions ---------------------------------------------------------------------
 
 /// Copies of fewer doubles run on the calling thread where no smaller threshold below

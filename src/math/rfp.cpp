@@ -103,6 +103,7 @@ struct pack {
     full_matrix full;
     bool row_major = false;
     bool parallel = parallel_conversion(full.n);
+    bool ask_first = detail::asks_for_blocks(rfp::conversion_size(full.n));
     stores runs =
         detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
     grid cuts{};
@@ -126,6 +127,10 @@ struct pack {
         if (row_major) {
             const double* const from = A + j0 + i0 * full.lda;
             if (map.columns_contiguous()) {
+                if (ask_first) {
+                    detail::prefetch_block(from, full.lda, j1 - j0, i1 - i0);
+                    detail::prefetch_block(to, map.column_step, i1 - i0, j1 - j0);
+                }
                 detail::transpose_block(stores::cached, cuts, from, full.lda, {j0, j1}, {i0, i1},
                                         to, map.column_step);
             } else {

@@ -113,16 +113,34 @@ stores stores_for(std::int64_t elements, bool parallel, std::int64_t min_bytes) 
                                                                 : stores::cached;
 }
 
+bool asks_for_blocks(std::int64_t elements) {
+    return elements * std::int64_t{sizeof(double)} >= tuning::min_prefetched_bytes;
+}
+
+void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; i += line_doubles) {
+            _mm_prefetch(reinterpret_cast<const char*>(block + i + j * ld), _MM_HINT_T0);
+        }
+    }
+}
+
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
+    const bool ask_first = asks_for_blocks(rows * columns);
     bool finite = true;
     for (std::int64_t j = 0; j < columns; j += block_order) {
         for (std::int64_t i = 0; i < rows; i += block_order) {
             const double* const from_block = from + i + j * from_ld;
+            double* const to_block = to + j + i * to_ld;
             const std::int64_t block_rows = std::min(block_order, rows - i);
             const std::int64_t block_columns = std::min(block_order, columns - j);
+            if (ask_first) {
+                prefetch_block(from_block, from_ld, block_rows, block_columns);
+                prefetch_block(to_block, to_ld, block_columns, block_rows);
+            }
             transpose_block(stores::cached, {}, from_block, from_ld, {0, block_rows},
-                            {0, block_columns}, to + j + i * to_ld, to_ld);
+                            {0, block_columns}, to_block, to_ld);
             finite &= all_finite(from_block, from_ld, block_rows, block_columns);
         }
     }

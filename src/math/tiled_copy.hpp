@@ -53,6 +53,16 @@ void run_blocks(std::int64_t count, bool parallel, const Work& work) {
     }
 }
 
+/// Whether a transposing copy of `elements` doubles asks for each block's lines, both
+/// sides, before it walks the block (from tuning::min_prefetched_bytes on).
+bool asks_for_blocks(std::int64_t elements);
+
+/// Asks for every line of the column-major rows x columns block `block` (leading dimension
+/// ld), column by column: a pattern the hardware's prefetchers follow, where the
+/// transposing walk that comes next reads one line from each of many columns, which they
+/// do not.
+void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns);
+
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
 /// to_ld). The two blocks must not overlap. Runs on the calling thread. Returns whether
