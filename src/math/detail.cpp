@@ -26,14 +26,12 @@ void check_info(const char* prefix, int info) {
 }
 
 void advise_huge_pages(void* block, std::size_t bytes) noexcept {
-    constexpr std::size_t min_bytes = std::size_t{4} << 20;
-    constexpr std::uintptr_t page = page_bytes;
-    if (bytes < min_bytes) {
+    constexpr std::uintptr_t huge_page = huge_page_bytes;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t skipped = ((start + huge_page - 1) & ~(huge_page - 1)) - start;
+    if (bytes < skipped + huge_page) {
         return;
     }
-    // madvise takes whole pages: the part of the block from its first page boundary on.
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t skipped = ((start + page - 1) & ~(page - 1)) - start;
     // Only advice: where the kernel cannot follow it, the pages are ordinary ones.
     madvise(static_cast<char*>(block) + skipped, bytes - skipped, MADV_HUGEPAGE);
 }

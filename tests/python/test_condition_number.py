@@ -23,7 +23,8 @@ def test_non_symmetric_gives_the_infinity_norm_estimate():
     assert corvalin.condition_number_ge(A) == pytest.approx(121.0, rel=1e-12)
 
 
-@pytest.mark.parametrize("n", [2, 10, 80])
+# 512: the LU scratch is exactly one huge page, which takes the aligned allocation.
+@pytest.mark.parametrize("n", [2, 10, 80, 512])
 def test_agrees_with_dgecon_and_bounds_the_exact_value(rng, n):
     A = rng.standard_normal((n, n))
     lu, _, info = lapack.dgetrf(A.T)
