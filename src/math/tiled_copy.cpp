@@ -118,10 +118,16 @@ bool asks_for_blocks(std::int64_t elements) {
 }
 
 void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
+    if (rows <= 0) {
+        return;
+    }
     for (std::int64_t j = 0; j < columns; ++j) {
+        const double* const column = block + j * ld;
         for (std::int64_t i = 0; i < rows; i += line_doubles) {
-            _mm_prefetch(reinterpret_cast<const char*>(block + i + j * ld), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(column + i), _MM_HINT_T0);
         }
+        // The line of the last element, where the column does not start on a line.
+        _mm_prefetch(reinterpret_cast<const char*>(column + rows - 1), _MM_HINT_T0);
     }
 }
 
