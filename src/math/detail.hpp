@@ -21,9 +21,6 @@ constexpr bool is_lower(char uplo) { return uplo == 'L' || uplo == 'l'; }
 constexpr bool is_transposed(char transr) { return transr == 'T' || transr == 't'; }
 constexpr bool is_not_transposed(char transr) { return transr == 'N' || transr == 'n'; }
 
-/// The page size of x86-64 Linux, for the advice below and for the tile rules of the copies.
-inline constexpr std::size_t page_bytes = 4096;
-
 /// A count or length that is known to be non-negative, as std::size_t.
 constexpr std::size_t to_size(std::int64_t count) { return static_cast<std::size_t>(count); }
 

@@ -128,8 +128,8 @@ struct pack {
             const double* const from = A + j0 + i0 * full.lda;
             if (map.columns_contiguous()) {
                 if (ask_first) {
-                    detail::prefetch_block(from, full.lda, j1 - j0, i1 - i0);
-                    detail::prefetch_block(to, map.column_step, i1 - i0, j1 - j0);
+                    detail::prefetch_transposed_block(from, full.lda, j1 - j0, i1 - i0, to,
+                                                      map.column_step);
                 }
                 detail::transpose_block(stores::cached, cuts, from, full.lda, {j0, j1}, {i0, i1},
                                         to, map.column_step);

@@ -74,6 +74,21 @@ std::atomic<const movers*> movers_in_use{&cpu_movers};
 
 const movers& active() noexcept { return *movers_in_use.load(std::memory_order_relaxed); }
 
+// Every line of the column-major rows x columns block at `block` (leading dimension ld).
+void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
+    if (rows <= 0) {
+        return;
+    }
+    for (std::int64_t j = 0; j < columns; ++j) {
+        const double* const column = block + j * ld;
+        for (std::int64_t i = 0; i < rows; i += line_doubles) {
+            _mm_prefetch(reinterpret_cast<const char*>(column + i), _MM_HINT_T0);
+        }
+        // The line of the last element, where the column does not start on a line.
+        _mm_prefetch(reinterpret_cast<const char*>(column + rows - 1), _MM_HINT_T0);
+    }
+}
+
 }  // namespace
 
 void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int64_t rows,
@@ -117,18 +132,10 @@ bool asks_for_blocks(std::int64_t elements) {
     return elements * std::int64_t{sizeof(double)} >= tuning::min_prefetched_bytes;
 }
 
-void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
-    if (rows <= 0) {
-        return;
-    }
-    for (std::int64_t j = 0; j < columns; ++j) {
-        const double* const column = block + j * ld;
-        for (std::int64_t i = 0; i < rows; i += line_doubles) {
-            _mm_prefetch(reinterpret_cast<const char*>(column + i), _MM_HINT_T0);
-        }
-        // The line of the last element, where the column does not start on a line.
-        _mm_prefetch(reinterpret_cast<const char*>(column + rows - 1), _MM_HINT_T0);
-    }
+void prefetch_transposed_block(const double* from, std::int64_t from_ld, std::int64_t rows,
+                               std::int64_t columns, const double* to, std::int64_t to_ld) {
+    prefetch_block(from, from_ld, rows, columns);
+    prefetch_block(to, to_ld, columns, rows);
 }
 
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
@@ -142,8 +149,8 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
             const std::int64_t block_rows = std::min(block_order, rows - i);
             const std::int64_t block_columns = std::min(block_order, columns - j);
             if (ask_first) {
-                prefetch_block(from_block, from_ld, block_rows, block_columns);
-                prefetch_block(to_block, to_ld, block_columns, block_rows);
+                prefetch_transposed_block(from_block, from_ld, block_rows, block_columns, to_block,
+                                          to_ld);
             }
             transpose_block(stores::cached, {}, from_block, from_ld, {0, block_rows},
                             {0, block_columns}, to_block, to_ld);

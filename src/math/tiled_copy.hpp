@@ -57,11 +57,12 @@ void run_blocks(std::int64_t count, bool parallel, const Work& work) {
 /// sides, before it walks the block (from tuning::min_prefetched_bytes on).
 bool asks_for_blocks(std::int64_t elements);
 
-/// Asks for every line of the column-major rows x columns block `block` (leading dimension
-/// ld), column by column: a pattern the hardware's prefetchers follow, where the
-/// transposing walk that comes next reads one line from each of many columns, which they
-/// do not.
-void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns);
+/// Asks for every line of both sides of a block about to be transposed, the column-major
+/// rows x columns block `from` and the columns x rows block `to`, column by column: a
+/// pattern the hardware's prefetchers follow, where the transposing walk that comes next
+/// reads one line from each of many columns, which they do not.
+void prefetch_transposed_block(const double* from, std::int64_t from_ld, std::int64_t rows,
+                               std::int64_t columns, const double* to, std::int64_t to_ld);
 
 /// to(j, i) = from(i, j) for the column-major rows x columns block `from` (leading
 /// dimension from_ld), into the column-major columns x rows block `to` (leading dimension
