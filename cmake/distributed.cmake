@@ -36,15 +36,15 @@ endif()
 
 if(corvalin_dist)
   add_library(mrv_dist STATIC
-    src/dist/agreement.cpp
-    src/dist/cholesky.cpp
-    src/dist/grid.cpp
-    src/dist/layout.cpp
-    src/dist/mirror.cpp
+    src/distributed/agreement.cpp
+    src/distributed/cholesky.cpp
+    src/distributed/grid.cpp
+    src/distributed/layout.cpp
+    src/distributed/mirror.cpp
   )
   target_include_directories(mrv_dist
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/dist
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/distributed
   )
   # The public header includes <mpi.h>: MPI is a public dependency.
   target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE ${CORVALIN_SCALAPACK_LIBRARY})
