@@ -3,6 +3,7 @@
 #include "copy_tuning.hpp"
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 #include "rfp_layout.hpp"
 #include "tiled_copy.hpp"
 
@@ -74,9 +75,8 @@ void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
                             streamed ? detail::stores::streaming : detail::stores::cached, writer);
 }
 
-}  // namespace
-
-void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
+// The arguments' refusals of both dense solvers, in one order.
+void check_arguments(int n, const void* K, const double* y, const double* alpha) {
     if (n <= 0) {
         throw std::runtime_error("n must be > 0");
     }
@@ -86,6 +86,57 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
     if (alpha == nullptr) {
         throw std::runtime_error("alpha must be non-null");
     }
+}
+
+struct cholesky_info {
+    int factor;
+    int solve;
+};
+
+// DPOTRF on the upper triangle of the column-major K (leading dimension n), whose diagonal
+// already holds that of K + regularize*I, then DPOTRS into alpha, which holds y: the INFO
+// of the factorisation as the reference gives it, and that of the solve (0 when it did not
+// run).
+cholesky_info factorise_and_solve(double* K, int n, double* alpha) {
+    const std::int64_t order = n;
+    const auto element = [K, order](std::int64_t j, std::int64_t k) { return K[j + k * order]; };
+    const int infinite_pivot = infinite_pivot_info(order, element);
+    const int factor_info =
+        reference_cholesky_info(lapack::potrf('U', n, K, n), infinite_pivot, order, element);
+    const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
+    return {factor_info, solve_info};
+}
+
+void check_cholesky_info(cholesky_info info) {
+    detail::check_info("Cholesky decomposition failed, info=", info.factor);
+    detail::check_info("Cholesky solve failed, info=", info.solve);
+}
+
+}  // namespace
+
+namespace detail {
+
+void solve_cholesky_copy(const double* K, std::int64_t row_step, std::int64_t column_step,
+                         const double* y, int n, double* alpha, double regularize, double* copy) {
+    check_arguments(n, K, y, alpha);
+    if (copy == nullptr) {
+        throw std::runtime_error("null pointer");
+    }
+    const std::int64_t order = n;
+    std::copy_n(y, order, alpha);
+    // Only the triangle that DPOTRF and DPOTRS read is copied; the rest of the scratch is
+    // never read.
+    gather_upper_triangle(K, row_step, column_step, order, copy);
+    for (std::int64_t i = 0; i < order; ++i) {
+        copy[i * (order + 1)] += regularize;
+    }
+    check_cholesky_info(factorise_and_solve(copy, n, alpha));
+}
+
+}  // namespace detail
+
+void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
+    check_arguments(n, K, y, alpha);
     const std::int64_t order = n;
     std::copy_n(y, order, alpha);
 
@@ -94,17 +145,11 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
         diagonal[detail::to_size(i)] = K[i * (order + 1)];
         K[i * (order + 1)] += regularize;
     }
-
-    const auto element = [K, order](std::int64_t j, std::int64_t k) { return K[j + k * order]; };
-    const int infinite_pivot = infinite_pivot_info(order, element);
-    const int factor_info =
-        reference_cholesky_info(lapack::potrf('U', n, K, n), infinite_pivot, order, element);
-    const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
+    const cholesky_info info = factorise_and_solve(K, n, alpha);
     // A failed call must not leave the caller's matrix half factorised: a retry with a
     // larger regularize would otherwise work on garbage.
     restore_matrix(K, order, diagonal.get());
-    detail::check_info("Cholesky decomposition failed, info=", factor_info);
-    detail::check_info("Cholesky solve failed, info=", solve_info);
+    check_cholesky_info(info);
 }
 
 void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, double l2, char uplo,

@@ -160,6 +160,51 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
     return finite;
 }
 
+void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64_t column_step,
+                           std::int64_t n, double* to) {
+    const std::int64_t lines = block_lines(n);
+    const bool ask_first = column_step == 1 && asks_for_blocks(n * (n + 1) / 2);
+    const auto gather_block = [=](std::int64_t i, std::int64_t j) {
+        const std::int64_t rows = std::min(block_order, n - i);
+        const std::int64_t columns = std::min(block_order, n - j);
+        double* const to_block = to + i + j * n;
+        if (row_step == 1) {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                std::copy_n(from + i + (j + c) * column_step, std::min(rows, j + c - i + 1),
+                            to_block + c * n);
+            }
+        } else if (column_step == 1) {
+            // The block of the source's transpose: rows j.., columns i.., leading dimension
+            // row_step.
+            const double* const from_block = from + j + i * row_step;
+            if (ask_first) {
+                prefetch_transposed_block(from_block, row_step, columns, rows, to_block, n);
+            }
+            transpose_block(stores::cached, {}, from_block, row_step, {0, columns}, {0, rows},
+                            to_block, n);
+        } else {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                for (std::int64_t r = 0; r < std::min(rows, j + c - i + 1); ++r) {
+                    to_block[r + c * n] = from[(i + r) * row_step + (j + c) * column_step];
+                }
+            }
+        }
+    };
+    // The block pairs numbered down each column of blocks, so that a run of them shares
+    // its destination columns.
+    run_blocks(lines * (lines + 1) / 2, run_in_parallel(n * (n + 1) / 2, written_by::anyone),
+               [&](std::int64_t first, std::int64_t end) {
+                   std::int64_t pair = 0;
+                   for (std::int64_t column = 0; column < lines && pair < end; ++column) {
+                       for (std::int64_t row = 0; row <= column && pair < end; ++row, ++pair) {
+                           if (pair >= first) {
+                               gather_block(row * block_order, column * block_order);
+                           }
+                       }
+                   }
+               });
+}
+
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
                      written_by writer) {
     const std::int64_t lines = block_lines(n);
