@@ -100,6 +100,12 @@ def large_block(results):
                   "ones:\n\n" + ratio_table(builds, lambda run: run["orders"], "memory order",
                                              "function", lambda row: (row["m"], row["n"]),
                                              lambda mn: f"{mn[0]}x{mn[1]}"))
+    if all("fortran_cholesky" in run for run in builds):
+        block += ("\n\n`solve_cholesky` on a Fortran-ordered K, symmetric bit for bit (worked on "
+                  "in place) and not (copied by the module), against SciPy's dpotrf, which copies "
+                  "K, and dpotrs on the same array:\n\n"
+                  + ratio_table(builds, lambda run: run["fortran_cholesky"], "Fortran-ordered K, n",
+                                "function", lambda row: row["n"]))
     return block
 
 
