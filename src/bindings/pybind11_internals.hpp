@@ -11,10 +11,13 @@
 
 #include "detail.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -102,18 +105,24 @@ private:
 };
 
 /// Scratch for a kernel's own copy of an argument: `count` doubles, or none (false) where
-/// there is no memory for them, and NumPy's conversion then says so in its own words. Shown
-/// to tracemalloc, as NumPy shows its arrays' memory, in a domain of the module's own: what
-/// Python's tools measure of a call is what it takes.
+/// there is no memory for them, and NumPy's conversion then says so in its own words. Made as
+/// the result buffers are, 64-byte aligned and advised for huge pages from 2 MiB on, so that
+/// the allocator hands the same memory to the next call, as it does NumPy's copies (a block
+/// on a huge page of its own was mapped afresh and zeroed by the system every call: two
+/// page faults a call at n = 512, 7 at 1024). Shown to tracemalloc, as NumPy shows its
+/// arrays' memory, in a domain of the module's own: what Python's tools measure of a call is
+/// what it takes.
 class argument_scratch {
 public:
     argument_scratch() = default;
     explicit argument_scratch(std::size_t count) noexcept {
-        try {
-            buffer_ = math::detail::uninitialised_scratch<double>(count);
-        } catch (const std::exception&) {
+        void* block = nullptr;
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) ||
+            posix_memalign(&block, 64, std::max<std::size_t>(count, 1) * sizeof(double)) != 0) {
             return;
         }
+        buffer_.reset(static_cast<double*>(block));
+        math::detail::advise_huge_pages(block, count * sizeof(double));
         PyTraceMalloc_Track(trace_domain, address(), count * sizeof(double));
     }
     argument_scratch(argument_scratch&& other) noexcept = default;
@@ -135,11 +144,15 @@ public:
 private:
     static constexpr unsigned int trace_domain = 0x6d7276;  // "mrv"
 
+    struct free_block {
+        void operator()(double* block) const noexcept { std::free(block); }
+    };
+
     [[nodiscard]] std::uintptr_t address() const noexcept {
         return reinterpret_cast<std::uintptr_t>(buffer_.get());
     }
 
-    math::detail::scratch_buffer<double> buffer_;
+    std::unique_ptr<double, free_block> buffer_;
 };
 
 /// K of solve_cholesky, an in-place argument that its kernel puts back bit for bit when it is
