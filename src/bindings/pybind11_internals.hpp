@@ -348,7 +348,11 @@ template <>
 struct argument_hook<restored_matrix_argument> {
     static constexpr auto name = argument_hook<array_argument>::name;
     static bool load(pybind11::handle source, bool convert, restored_matrix_argument& value) {
-        if (!conforms(source) && readable_float64_array(source)) {
+        if (conforms(source)) {
+            value = restored_matrix_argument(pybind11::reinterpret_borrow<array_argument>(source));
+            return true;
+        }
+        if (readable_float64_array(source)) {
             auto array = pybind11::reinterpret_borrow<pybind11::array>(source);
             if (writeable_square_fortran_matrix(source)) {
                 value = restored_matrix_argument(std::move(array), {});

@@ -270,6 +270,7 @@ LAYOUTS = {
     "rows-apart": _padded,
     "every-other": _every_other,
     "reversed": _reversed,
+    "fortran-columns-reversed": lambda K: np.asfortranarray(K[:, ::-1])[:, ::-1],
     "fortran-columns-apart": lambda K: np.asfortranarray(np.pad(K, ((0, 5), (0, 0))))[:len(K)],
     "read-only-rows-apart": _read_only_padded,
 }
