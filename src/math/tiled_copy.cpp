@@ -191,8 +191,15 @@ void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64
         }
     };
     // The block pairs numbered down each column of blocks, so that a run of them shares
-    // its destination columns.
-    run_blocks(lines * (lines + 1) / 2, run_in_parallel(n * (n + 1) / 2, written_by::anyone),
+    // its destination columns. OpenBLAS's threads read the copy next, so the rule is that of
+    // lines they have just written: with its pthread build a team would still spin beside
+    // them in DPOTRF (measured on a 15-CPU AMD EPYC guest, family 25, model 1, 4 OpenBLAS
+    // threads, probe of the Python benchmark's Fortran-ordered K rows: solve_cholesky on a K not
+    // symmetric took 2.3 times dpotrf on a copy and dpotrs at n = 1024 with the copy on a team
+    // of 4, load average 39 to 44, and 1.00 on one thread, load average 15); with its OpenMP
+    // build the team is OpenBLAS's own.
+    run_blocks(lines * (lines + 1) / 2,
+               run_in_parallel(n * (n + 1) / 2, written_by::lapack_threads),
                [&](std::int64_t first, std::int64_t end) {
                    std::int64_t pair = 0;
                    for (std::int64_t column = 0; column < lines && pair < end; ++column) {

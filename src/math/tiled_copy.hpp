@@ -79,7 +79,8 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
 /// contiguous (row_step 1), its tiles transposed where its rows are (column_step 1), its
 /// elements one by one otherwise. The diagonal blocks' parts below the diagonal may be
 /// written too, no other part of the strict lower triangle. One parallel region when
-/// run_in_parallel(n(n + 1)/2, written_by::anyone) says so.
+/// run_in_parallel(n(n + 1)/2, written_by::lapack_threads) says so: LAPACK reads the copy
+/// next.
 void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64_t column_step,
                            std::int64_t n, double* to);
 

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(AroundTheTiles, TransposeCopy,
 
 // Order n, and the steps between a source's rows and columns: straight (row step 1),
 // transposed (column step 1), elementwise, negative; orders across tiles and blocks, and
-// one whose copy runs as a parallel region.
+// one whose copy runs as a parallel region where that starts below n = 1030 (with
+// OpenBLAS's OpenMP build).
 using gather = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
 
 std::string gather_name(const testing::TestParamInfo<gather>& test) {
@@ -152,10 +153,12 @@ TEST_P(GatherUpperTriangle, CopiesTheTriangleAndNoMoreThanTheDiagonalBlocksBelow
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKindOfStep, GatherUpperTriangle,
-    testing::Values(gather{1, 1, 1}, gather{2, 1, 2}, gather{9, 9, 1}, gather{130, 1, 131},
-                    gather{130, 133, 1}, gather{257, 512, 1}, gather{257, 3, 1000},
-                    gather{130, -1, -130}, gather{300, -300, 1},
-                    gather{min_parallel_mirror_order(written_by::anyone) + 1, 1030, 1}),
+    testing::Values(
+        gather{1, 1, 1}, gather{2, 1, 2}, gather{9, 9, 1}, gather{130, 1, 131}, gather{130, 133, 1},
+        gather{257, 512, 1}, gather{257, 3, 1000}, gather{130, -1, -130}, gather{300, -300, 1},
+        gather{
+            std::min<std::int64_t>(min_parallel_mirror_order(written_by::lapack_threads) + 1, 1030),
+            1030, 1}),
     gather_name);
 
 // row, column and value of the one non-finite element of a 130 x 17 block: two blocks of

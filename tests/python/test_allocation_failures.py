@@ -8,8 +8,9 @@ import pytest
 from conftest import run_python
 
 # Runs in a child, so that an allocation of OpenBLAS's own that meets the limit (which ends
-# the process) cannot take the test run with it. A small call first, which sets OpenBLAS
-# up, and the large arguments; then the private memory may grow by `headroom` bytes only,
+# the process) cannot take the test run with it. Small calls first, which set OpenBLAS and
+# the thread pools up (GNU OpenMP ends the process when it cannot start a thread), and the
+# large arguments; then the private memory may grow by `headroom` bytes only,
 # less than the allocation under test needs, whatever the machine's overcommit policy; the
 # same small call afterwards shows that the failure left nothing behind (a lock, a state).
 CHILD = r"""
@@ -38,6 +39,7 @@ make = {
 function = getattr(corvalin, name)
 small = make(8)
 expected = function(*small)
+function(*make(256))  # starts the thread pools that the large call's copies may use
 arguments = make(n)
 before = [np.copy(argument) for argument in arguments]
 soft, hard = resource.getrlimit(resource.RLIMIT_DATA)

@@ -286,7 +286,8 @@ def _owner(view):
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
 def test_a_k_in_any_layout_solves_as_its_c_ordered_copy_and_is_never_written(rng, layout, n):
     # Not symmetric, so that the triangle the kernel reads decides the result; n = 800 needs
-    # more than a huge page of scratch, and its copy runs on a team where the machine allows.
+    # more than a huge page of scratch, and its copy runs on a team with OpenBLAS's OpenMP
+    # build.
     K = random_spd(rng, n) + np.triu(rng.standard_normal((n, n)), 1)
     y = rng.standard_normal(n)
     expected = corvalin.solve_cholesky(K.copy(), y, 0.5)
