@@ -1,6 +1,6 @@
 // Whether a square block is its own transpose bit for bit: a pass of compares over the
 // strict lower triangle and its mirror image, cache-blocked as the transposing copies are.
-#include "ordered_kernels.hpp"
+#include "symmetry.hpp"
 
 #include "copy_tuning.hpp"
 #include "detail.hpp"

@@ -4,6 +4,7 @@
 #include <morvane/mrv_math.hpp>
 #include "detail.hpp"
 #include "each_movers.hpp"
+#include "symmetry.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
