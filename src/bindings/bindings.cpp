@@ -1,6 +1,6 @@
 #include "bindings.hpp"
 
-#include "detail.hpp"
+#include "scratch.hpp"
 
 #include <pthread.h>
 

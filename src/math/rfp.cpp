@@ -8,6 +8,7 @@
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "ordered_kernels.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "tiled_copy.hpp"
 

@@ -3,7 +3,7 @@
 #include "symmetry.hpp"
 
 #include "copy_tuning.hpp"
-#include "detail.hpp"
+#include "parallel.hpp"
 #include "tiled_copy.hpp"
 
 #include <emmintrin.h>

@@ -1,6 +1,6 @@
 #include "tiled_copy.hpp"
 
-#include "detail.hpp"
+#include "parallel.hpp"
 
 #include <immintrin.h>
 

@@ -10,7 +10,7 @@
 // a parallel region. Its constants, and where they come from, are in copy_tuning.hpp.
 #pragma once
 
-#include "detail.hpp"
+#include "parallel.hpp"
 #include "tile_movers.hpp"
 
 #include <omp.h>

@@ -2,8 +2,8 @@
 // explicitly reordered copy, and the bitwise symmetry test.
 #include "ordered_kernels.hpp"
 #include <morvane/mrv_math.hpp>
-#include "detail.hpp"
 #include "each_movers.hpp"
+#include "parallel.hpp"
 #include "symmetry.hpp"
 #include "test_support.hpp"
 

@@ -2,6 +2,7 @@
 #include "detail.hpp"
 #include "each_movers.hpp"
 #include "lapack.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "test_support.hpp"
 

@@ -1,5 +1,5 @@
 #include <morvane/mrv_math.hpp>
-#include "detail.hpp"
+#include "parallel.hpp"
 #include "test_support.hpp"
 #include "tiled_copy.hpp"
 
