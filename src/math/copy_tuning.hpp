@@ -113,4 +113,13 @@ inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 5
 /// parallel restore of K paid from n of about 180 on.
 inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{1} << 14;
 
+// --- The module lock (src/bindings/module_lock.hpp) ---------------------------------------
+
+/// How long a call that finds another thread's call holding the module lock sleeps, with the
+/// interpreter lock released, before it looks again. Only a conversion that releases the
+/// interpreter lock itself (NumPy's copy or cast of a large argument) holds the lock that
+/// long, and such a conversion takes far longer than this; a waiter then adds at most this
+/// much to its own call.
+inline constexpr int lock_poll_microseconds = 50;
+
 }  // namespace mrv::math::tuning
