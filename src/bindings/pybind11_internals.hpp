@@ -168,6 +168,10 @@ inline bool load_array(pybind11::handle source, bool convert, bool align, array_
 template <class Argument>
 struct argument_hook;
 
+/// Whether `Argument` is an argument type that the module declares: one with a hook.
+template <class Argument>
+concept declared_argument = requires { argument_hook<Argument>::name; };
+
 template <>
 struct argument_hook<array_argument> {
     static constexpr auto name = pybind11::detail::handle_type_name<array_argument>::name;
@@ -325,23 +329,14 @@ private:
     Argument value = unset();
 };
 
+/// Every argument type with an argument_hook takes argument_caster. array_argument, a
+/// pybind11 array type, also matches pybind11's own partial specialisation for Python
+/// objects, as no constraint can outrank; its explicit specialisation does.
+template <class Argument>
+    requires mrv::bindings::declared_argument<Argument>
+class type_caster<Argument> : public argument_caster<Argument> {};
 template <>
 class type_caster<mrv::bindings::array_argument>
     : public argument_caster<mrv::bindings::array_argument> {};
-template <>
-class type_caster<mrv::bindings::in_place_argument>
-    : public argument_caster<mrv::bindings::in_place_argument> {};
-template <>
-class type_caster<mrv::bindings::restored_matrix_argument>
-    : public argument_caster<mrv::bindings::restored_matrix_argument> {};
-template <>
-class type_caster<mrv::bindings::any_order_argument>
-    : public argument_caster<mrv::bindings::any_order_argument> {};
-template <>
-class type_caster<mrv::bindings::double_argument>
-    : public argument_caster<mrv::bindings::double_argument> {};
-template <>
-class type_caster<mrv::bindings::int_argument>
-    : public argument_caster<mrv::bindings::int_argument> {};
 
 }  // namespace pybind11::detail
