@@ -82,6 +82,18 @@ inline constexpr std::int64_t min_streamed_restore_order = 362;
 /// cut a source's columns short, gained nothing.
 inline constexpr std::int64_t min_prefetched_bytes = std::int64_t{1} << 20;
 
+/// The transposing walk over tiles asks for the source lines of the next tile down where the
+/// source columns collide in the first-level cache (columns_collide). Measured on AMD EPYC
+/// family 26: full_to_rfp from a row-major A at n = 2048, 1.8 of a copy of its bytes against
+/// 2.5 without; where the columns do not collide, both conversions were about 5% slower with
+/// it at n = 720 to 1000, so it is asked for only where they collide.
+inline constexpr bool prefetch_colliding_tiles = true;
+
+/// The bitwise symmetry test asks for each mirror block's lines, column by column, before it
+/// compares the block: down a column of tiles the mirror's lines lie one in each column.
+/// Measured: two thirds of the time at n = 1000 to 4096.
+inline constexpr bool prefetch_mirror_blocks = true;
+
 // --- Parallel regions ---------------------------------------------------------------------
 
 /// Copies of fewer doubles run on the calling thread where no smaller threshold below

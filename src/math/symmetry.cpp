@@ -4,10 +4,10 @@
 
 #include "copy_tuning.hpp"
 #include "parallel.hpp"
+#include "prefetch.hpp"
 #include "tiled_copy.hpp"
 
 #include <emmintrin.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,14 +70,11 @@ __m128i differing_bits_of_tile(const double* A, std::int64_t lda, std::int64_t i
 // column of tiles, whole tiles in registers and the rest (the diagonal's, the edges')
 // element by element. Down a column of tiles the mirror's lines lie one in each column of
 // A, a pattern the hardware's prefetchers follow badly; asked for first, column by column,
-// the mirror block is in the caches when it is compared (measured: two thirds of the time
-// at n = 1000 to 4096).
+// the mirror block is in the caches when it is compared (tuning::prefetch_mirror_blocks).
 bool block_mirrors(const double* A, std::int64_t lda, std::int64_t i0, std::int64_t i1,
                    std::int64_t j0, std::int64_t j1) {
-    for (std::int64_t c = i0; c < i1; ++c) {
-        for (std::int64_t r = j0; r < j1; r += tile_order) {
-            _mm_prefetch(reinterpret_cast<const char*>(A + r + c * lda), _MM_HINT_T0);
-        }
+    if (tuning::prefetch_mirror_blocks) {
+        prefetch_block(A + j0 + i0 * lda, lda, j1 - j0, i1 - i0);
     }
     __m128i differ = _mm_setzero_si128();
     std::uint64_t differ_elements = 0;

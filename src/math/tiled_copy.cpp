@@ -1,6 +1,7 @@
 #include "tiled_copy.hpp"
 
 #include "parallel.hpp"
+#include "prefetch.hpp"
 
 #include <immintrin.h>
 
@@ -73,21 +74,6 @@ const movers& cpu_movers = movers_for_this_cpu();
 std::atomic<const movers*> movers_in_use{&cpu_movers};
 
 const movers& active() noexcept { return *movers_in_use.load(std::memory_order_relaxed); }
-
-// Every line of the column-major rows x columns block at `block` (leading dimension ld).
-void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
-    if (rows <= 0) {
-        return;
-    }
-    for (std::int64_t j = 0; j < columns; ++j) {
-        const double* const column = block + j * ld;
-        for (std::int64_t i = 0; i < rows; i += line_doubles) {
-            _mm_prefetch(reinterpret_cast<const char*>(column + i), _MM_HINT_T0);
-        }
-        // The line of the last element, where the column does not start on a line.
-        _mm_prefetch(reinterpret_cast<const char*>(column + rows - 1), _MM_HINT_T0);
-    }
-}
 
 }  // namespace
 
