@@ -98,32 +98,28 @@ bool block_mirrors(const double* A, std::int64_t lda, std::int64_t i0, std::int6
 }  // namespace
 
 bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda) {
-    const std::int64_t block_columns = (n + block_order - 1) / block_order;
+    const std::int64_t blocks = block_count(n);
     // Read before DPOTRF, where the restore after the last one wrote: the pass splits over
     // a parallel region on the rule for those lines, on OpenBLAS's own threads where it
     // runs on GNU OpenMP (measured there, AMD EPYC Zen 5, 4 threads: a third of the time
     // at n = 1000 to 4096).
     const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by::lapack_threads);
     std::atomic<bool> differs{false};
-    // The block pairs numbered down each column of blocks; each run of them compared in turn,
-    // until any run finds a difference.
-    run_blocks(block_columns * (block_columns + 1) / 2, parallel,
-               [&](std::int64_t first, std::int64_t end) {
-                   std::int64_t pair = 0;
-                   for (std::int64_t j = 0; j < n && pair < end; j += block_order) {
-                       const std::int64_t j_end = std::min(j + block_order, n);
-                       for (std::int64_t i = j; i < n && pair < end; i += block_order, ++pair) {
-                           if (pair < first) {
-                               continue;
-                           }
-                           if (differs.load(std::memory_order_relaxed) ||
-                               !block_mirrors(A, lda, i, std::min(i + block_order, n), j, j_end)) {
-                               differs.store(true, std::memory_order_relaxed);
-                               return;
-                           }
-                       }
-                   }
-               });
+    // Each run of block pairs (block column, block row) compared in turn, until any run finds
+    // a difference.
+    run_blocks(blocks * (blocks + 1) / 2, parallel, [&](std::int64_t first, std::int64_t end) {
+        for_each_block_pair(blocks, first, end, [&](std::int64_t column, std::int64_t row) {
+            const std::int64_t j = column * block_order;
+            const std::int64_t i = row * block_order;
+            if (differs.load(std::memory_order_relaxed) ||
+                !block_mirrors(A, lda, i, std::min(i + block_order, n), j,
+                               std::min(j + block_order, n))) {
+                differs.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            return true;
+        });
+    });
     return !differs.load(std::memory_order_relaxed);
 }
 

@@ -34,34 +34,6 @@ bool all_finite(const double* block, std::int64_t ld, std::int64_t rows, std::in
     return finite;
 }
 
-std::int64_t block_lines(std::int64_t n) { return (n + block_order - 1) / block_order; }
-
-// Blocks `begin` to `end` - 1 of the mirror copy, numbered line by line: line `row` holds
-// the blocks (row, row), (row, row + 1), ..., so that consecutive blocks share their
-// source columns. Blocks write disjoint parts and read only the source triangle, so they
-// are independent.
-void mirror_blocks(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
-                   std::int64_t begin, std::int64_t end) {
-    if (begin >= end) {
-        return;  // also n = 0, which has no line to start in
-    }
-    const std::int64_t lines = block_lines(n);
-    std::int64_t row = 0;
-    std::int64_t line_start = 0;
-    while (line_start + lines - row <= begin) {
-        line_start += lines - row;
-        ++row;
-    }
-    std::int64_t column = row + begin - line_start;
-    for (std::int64_t block = begin; block < end; ++block) {
-        mirror_block(kind, A, n, lda, source, row, column);
-        if (++column == lines) {
-            ++row;
-            column = row;
-        }
-    }
-}
-
 std::atomic<std::uint64_t> parallel_mirrors{0};
 
 const movers& movers_for_this_cpu() noexcept {
@@ -148,7 +120,7 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
 
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
                      written_by writer) {
-    const std::int64_t lines = block_lines(n);
+    const std::int64_t lines = block_count(n);
     // Streamed stores take whole doubles: an array that is not aligned to them gets plain
     // stores.
     const stores used =
@@ -157,8 +129,13 @@ void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle sourc
     if (parallel) {
         parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
     }
+    // Blocks write disjoint parts and read only the source triangle, so any run of them is
+    // independent of the others.
     run_blocks(lines * (lines + 1) / 2, parallel, [=](std::int64_t begin, std::int64_t end) {
-        mirror_blocks(used, A, n, lda, source, begin, end);
+        for_each_block_pair(lines, begin, end, [=](std::int64_t row, std::int64_t column) {
+            mirror_block(used, A, n, lda, source, row, column);
+            return true;
+        });
     });
 }
 
