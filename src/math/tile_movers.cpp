@@ -51,17 +51,15 @@ void store_quad(double* to, __m256d quad) {
 }
 #endif
 
-// The whole cache lines of to[0, length): [begin, end), none where `to` is not aligned
-// to doubles.
+// The whole cache lines of to[0, length): [begin, end).
 struct whole_lines {
     std::int64_t begin;
     std::int64_t end;
 
     whole_lines(const double* to, std::int64_t length) {
         const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
-        const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
         const auto offset = static_cast<std::int64_t>(element % line_doubles);
-        begin = aligned ? std::min(length, (line_doubles - offset) % line_doubles) : length;
+        begin = std::min(length, (line_doubles - offset) % line_doubles);
         end = begin + (length - begin) / line_doubles * line_doubles;
     }
 };

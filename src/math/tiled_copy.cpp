@@ -17,11 +17,8 @@ namespace {
 using tuning::block_order;
 using tuning::line_doubles;
 
-// Whether the columns of `to`, a leading dimension ld apart, all start at the same place in
-// a cache line.
-bool columns_share_line_offset(const double* to, std::int64_t ld) {
-    return ld % line_doubles == 0 && reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
-}
+// Whether columns a leading dimension ld apart all start at the same place in a cache line.
+bool columns_share_line_offset(std::int64_t ld) { return ld % line_doubles == 0; }
 
 // Whether every element of the column-major rows x columns block is finite.
 bool all_finite(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
@@ -73,7 +70,7 @@ void force_baseline_movers(bool baseline) noexcept {
 }
 
 grid line_grid(const double* to, std::int64_t ld) {
-    if (!columns_share_line_offset(to, ld)) {
+    if (!columns_share_line_offset(ld)) {
         return {};
     }
     const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
@@ -121,10 +118,6 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
                      written_by writer) {
     const std::int64_t lines = block_count(n);
-    // Streamed stores take whole doubles: an array that is not aligned to them gets plain
-    // stores.
-    const stores used =
-        reinterpret_cast<std::uintptr_t>(A) % alignof(double) == 0 ? kind : stores::cached;
     const bool parallel = run_in_parallel(n * (n - 1) / 2, writer);
     if (parallel) {
         parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
@@ -133,7 +126,7 @@ void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle sourc
     // independent of the others.
     run_blocks(lines * (lines + 1) / 2, parallel, [=](std::int64_t begin, std::int64_t end) {
         for_each_block_pair(lines, begin, end, [=](std::int64_t row, std::int64_t column) {
-            mirror_block(used, A, n, lda, source, row, column);
+            mirror_block(kind, A, n, lda, source, row, column);
             return true;
         });
     });

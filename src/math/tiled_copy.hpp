@@ -8,6 +8,8 @@
 // while it is copied, and both sides of a block in the second-level cache and the TLB;
 // large destinations it writes past the caches, in whole lines; large copies it splits over
 // a parallel region. Its constants, and where they come from, are in copy_tuning.hpp.
+// Every block it is given is aligned to doubles, as a double* must be (the bindings hand a
+// misaligned argument's kernel an aligned copy), so every streamed store takes whole doubles.
 #pragma once
 
 #include "parallel.hpp"
