@@ -19,6 +19,7 @@ namespace mrv::math::detail {
 namespace {
 
 std::atomic<bool> forked_child{false};
+std::atomic<std::int64_t> forced_threshold{0};  // 0: the measured thresholds
 
 void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
 
@@ -43,6 +44,9 @@ blas_threading openblas_threading() noexcept {
 }
 
 std::int64_t min_parallel_elements(written_by destination) noexcept {
+    if (const std::int64_t forced = forced_threshold.load(std::memory_order_relaxed); forced > 0) {
+        return forced;
+    }
     if (destination == written_by::lapack_threads) {
         return openblas_threading() == blas_threading::openmp
                    ? tuning::min_parallel_elements_after_lapack
@@ -70,8 +74,13 @@ bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
     constexpr std::int64_t fewest =
         std::min({tuning::min_parallel_elements, tuning::min_parallel_copy_elements,
                   tuning::min_parallel_elements_after_lapack});
-    return elements >= fewest && elements >= min_parallel_elements(destination) &&
+    const bool forced = forced_threshold.load(std::memory_order_relaxed) > 0;
+    return (forced || elements >= fewest) && elements >= min_parallel_elements(destination) &&
            !forked_child.load(std::memory_order_relaxed) && parallel_threads() > 1;
+}
+
+void force_parallel_from(std::int64_t elements) noexcept {
+    forced_threshold.store(elements, std::memory_order_relaxed);
 }
 
 }  // namespace mrv::math::detail

@@ -41,4 +41,10 @@ std::int64_t min_parallel_elements(written_by destination) noexcept;
 /// cores. OpenMP's default team with a sequential OpenBLAS.
 int parallel_threads() noexcept;
 
+/// For the tests, so that the parallel regions, and their refusal in a forked child, run at
+/// small orders (as force_baseline_movers runs the baseline movers on any CPU): a positive
+/// `elements` replaces every threshold of run_in_parallel, for either writer; 0 restores the
+/// measured ones. Not for the kernels' callers.
+void force_parallel_from(std::int64_t elements) noexcept;
+
 }  // namespace mrv::math::detail
