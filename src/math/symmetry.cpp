@@ -101,8 +101,7 @@ bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda) {
     const std::int64_t blocks = block_count(n);
     // Read before DPOTRF, where the restore after the last one wrote: the pass splits over
     // a parallel region on the rule for those lines, on OpenBLAS's own threads where it
-    // runs on GNU OpenMP (measured there, AMD EPYC Zen 5, 4 threads: a third of the time
-    // at n = 1000 to 4096).
+    // runs on GNU OpenMP (tuning::min_parallel_elements_after_lapack).
     const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by::lapack_threads);
     std::atomic<bool> differs{false};
     // Each run of block pairs (block column, block row) compared in turn, until any run finds
