@@ -79,6 +79,12 @@ inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
 /// DPOTRS: half the extra time or less at n = 1000 to 4096. Below, on one thread, K fits one
 /// core's second-level cache: streaming would halve the restore at n = 256 but leave K in
 /// memory, and the next DPOTRF on it ("DPOTRF after solve_cholesky") was about 7% slower.
+/// How far that is from the floor, measured on EPYC (family 26, model 2, loaded) with a probe
+/// of the native solve_cholesky's rows: a streamed copy of the triangle's bytes alone was
+/// 1.06-1.13 of DPOTRF+DPOTRS at n = 256 to 1024, the restore 1.11-1.23; SSE2 or AVX2
+/// register transposes of the gathered lines changed nothing (it waits for memory and for
+/// lines other cores hold); destination columns in groups of 8, top to bottom, came within
+/// a few hundredths of the floor at n = 256 to 768 but were no faster from 1024 on.
 inline constexpr std::int64_t min_streamed_restore_order = 362;
 
 /// rfp_to_full cuts its blocks and tiles on the destination's cache lines only where it
@@ -127,7 +133,12 @@ inline constexpr bool prefetch_mirror_blocks = true;
 /// a parallel restore of K made solve_cholesky up to 9 times slower at n = 256 to 1025 and no
 /// faster at 2048 (pthread build), up to 50 times slower for small matrices before any
 /// threshold; the mirror copy of rfp_to_full, whose lines the calling thread has just
-/// written, was up to 2 times slower at n = 512 to 1025 with the OpenMP build.
+/// written, was up to 2 times slower at n = 512 to 1025 with the OpenMP build. On
+/// Skylake-SP with nothing else running, a parallel restore on the pthread build did bring
+/// solve_cholesky from 1.18 to 1.15 of DPOTRF+DPOTRS at n = 256 and from 1.10-1.14 to
+/// 1.03-1.07 from 1000 on, but with 12 busy processes beside it, it was 6 times slower at
+/// n = 256 and 1.33 at 1000: a team member the scheduler leaves off a core holds up the
+/// region's end for a time slice.
 inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 
 /// Copies of memory as any code leaves it (the RFP conversions) go parallel from this many
@@ -157,7 +168,11 @@ inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{
 /// interpreter lock released, before it looks again. Chosen, not measured: only a conversion
 /// that releases the interpreter lock itself (NumPy's copy or cast of a large argument) holds
 /// the lock that long, and such a conversion takes far longer than this; a waiter then adds
-/// at most this much to its own call.
+/// at most this much to its own call. The lock's own cost, measured on EPYC with
+/// `bench_solvers.py --baseline` against a build without it (1 OpenBLAS thread, 41 samples
+/// of 2000 calls): 0.90 to 1.06 of that build's time per function at n = 1, which moves
+/// from build to build with the code's placement (a build against a copy of itself: 0.99 to
+/// 1.01).
 inline constexpr int lock_poll_microseconds = 50;
 
 }  // namespace mrv::math::tuning
