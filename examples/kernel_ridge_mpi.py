@@ -142,7 +142,7 @@ def main() -> None:
 
     comm.Barrier()
     start = time.perf_counter()
-    alpha = corvalin_mpi.solve_cholesky(comm, K_local, y, REGULARIZE)
+    alpha = corvalin_mpi.solve_cholesky(layout, K_local, y, REGULARIZE)
     solve_seconds = comm.allreduce(time.perf_counter() - start, op=MPI.MAX)
     block_mib = comm.gather(K_local.nbytes / 2**20)
     peak_mib = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10)

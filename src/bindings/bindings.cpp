@@ -86,6 +86,12 @@ result_array result_buffer::to_array(py::ssize_t rows, py::ssize_t columns) && {
     return wrap(2, shape, strides);
 }
 
+result_array result_buffer::to_fortran_array(py::ssize_t rows, py::ssize_t columns) && {
+    const py::ssize_t shape[] = {rows, columns};
+    const py::ssize_t strides[] = {element_size, rows * element_size};
+    return wrap(2, shape, strides);
+}
+
 // What py::capsule does, without what it costs on every call: the context pointer and the
 // error saved and restored around its destructor. The small conversions spend more time on
 // such things than in LAPACK.

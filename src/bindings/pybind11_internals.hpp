@@ -148,6 +148,28 @@ inline array_argument converted(pybind11::handle source, bool align) {
     return pybind11::reinterpret_steal<array_argument>(array);
 }
 
+/// NumPy's conversion of `source` into an aligned Fortran-contiguous float64 array of any
+/// number of dimensions: the caller's own array when it already is one. A null array, the
+/// Python error cleared as clear_conversion_error does, when it is not convertible.
+inline pybind11::array converted_in_fortran_order(pybind11::handle source) {
+    using api = pybind11::detail::npy_api;
+    const int flags = api::NPY_ARRAY_ENSUREARRAY_ | api::NPY_ARRAY_F_CONTIGUOUS_ |
+                      api::NPY_ARRAY_ALIGNED_ | api::NPY_ARRAY_FORCECAST_;
+    PyObject* array = api::get().PyArray_FromAny_(
+        source.ptr(), pybind11::dtype::of<double>().release().ptr(), 0, 0, flags, nullptr);
+    if (array == nullptr) {
+        clear_conversion_error();
+    }
+    return pybind11::reinterpret_steal<pybind11::array>(array);
+}
+
+/// Whether the array `source` holds float64 elements in the machine's byte order, whatever
+/// else its dtype carries (metadata, a name).
+inline bool holds_doubles(const pybind11::array& source) {
+    return pybind11::detail::npy_api::get().PyArray_EquivTypes_(
+        source.dtype().ptr(), pybind11::dtype::of<double>().ptr());
+}
+
 /// An array argument made of `source`, into `value`: the caller's own array when it
 /// conforms, else NumPy's conversion.
 inline bool load_array(pybind11::handle source, bool convert, bool align, array_argument& value) {
