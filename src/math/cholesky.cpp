@@ -4,7 +4,9 @@
 #include "copy_tuning.hpp"
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
+#include "scratch.hpp"
 #include "tiled_copy.hpp"
 
 #include <morvane/mrv_math.hpp>
