@@ -101,8 +101,8 @@ inline constexpr bool cut_cached_copies_on_lines = false;
 /// Measured on Skylake-SP with a transposing copy and with full_to_rfp from Python: a
 /// transposing copy of an n x n matrix took 1.7-2.2 times a straight copy of its bytes at
 /// n = 1000 to 3000, against 2.7-3.2 without; full_to_rfp from a Fortran-ordered array
-/// 1.22-1.4 of the C-ordered call's time at n = 512 to 1024, against 1.8-2.0 (the committed
-/// tables, a later run on the same CPU, give what that run measured); below about 1 MiB,
+/// 1.22-1.4 of the C-ordered call's time at n = 512 to 1024, against 1.8-2.0 (a later run on
+/// the same CPU, that of the committed tables' "memory order" rows, gave more); below 1 MiB,
 /// where the source sits in a second-level cache, it gained nothing and cost up to a tenth.
 /// The conversions' other transposes, whose sources their straight runs have just read or
 /// which cut a source's columns short, gained nothing.
