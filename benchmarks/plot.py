@@ -26,13 +26,17 @@ RATIO_TICKS = [0.25, 0.35, 0.5, 0.7, 1, 1.4, 2, 3, 4, 6, 8]
 # axes, a factor of 1.3 is a little more than the width of a four-digit label.
 LABEL_SPACING = 1.3
 TITLE_WIDTH = 170  # characters a line of the figure's title holds at its width
-PEERS = [{"marker": "s", "linestyle": "--", "color": "tab:orange"},
-         {"marker": "^", "linestyle": ":", "color": "tab:green"}]
+PEERS = [
+    {"marker": "s", "linestyle": "--", "color": "tab:orange"},
+    {"marker": "^", "linestyle": ":", "color": "tab:green"},
+]
 
 
 def machine_line(results, threads):
-    return (f"{results['date'][:10]}, {results.get('cpu', 'CPU not recorded')}, OpenBLAS "
-            f"{results['build']} build, {threads}; medians of interleaved runs")
+    return (
+        f"{results['date'][:10]}, {results.get('cpu', 'CPU not recorded')}, OpenBLAS "
+        f"{results['build']} build, {threads}; medians of interleaved runs"
+    )
 
 
 def plot_kernels(results, path):
@@ -47,8 +51,12 @@ def plot_kernels(results, path):
         axis.plot(sizes, [row["kernel_ms"] for row in raw], label=kernel, **OURS)
         for reference, style in zip(references, PEERS):
             theirs = [row for row in mine if row["raw"] == reference]
-            axis.plot([row["n"] for row in theirs], [row["raw_ms"] for row in theirs],
-                      label=reference, **style)
+            axis.plot(
+                [row["n"] for row in theirs],
+                [row["raw_ms"] for row in theirs],
+                label=reference,
+                **style,
+            )
         least_squares = any(row["m"] != row["n"] for row in mine)
         axis.set_title(kernel + (" (m = 2n)" if least_squares else ""))
         log_axes(axis, "time per call (ms)", sizes)
@@ -57,8 +65,9 @@ def plot_kernels(results, path):
         # Against the raw LAPACK calls, each kernel's first reference.
         mine = [row for row in rows if row["kernel"] == kernel]
         raw = [row for row in mine if row["raw"] == mine[0]["raw"]]
-        ratio_axis.plot([row["n"] for row in raw], [row["ratio"] for row in raw], marker="o",
-                        label=kernel)
+        ratio_axis.plot(
+            [row["n"] for row in raw], [row["ratio"] for row in raw], marker="o", label=kernel
+        )
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
     ratio_axis.set_xscale("log", base=2)
     size_ticks(ratio_axis, sorted({row["n"] for row in rows}))
@@ -71,12 +80,17 @@ def plot_kernels(results, path):
     ratio_axis.set_xlabel("n")
     ratio_axis.set_ylabel("ratio")
     ratio_axis.legend(fontsize="small")
-    for axis in axes.flat[len(kernels) + 1:]:
+    for axis in axes.flat[len(kernels) + 1 :]:
         axis.set_visible(False)
-    threads = (f"{results['hardware_threads']} hardware threads, "
-               f"{results['openblas_threads']} OpenBLAS threads")
-    suptitle(figure, "Each kernel against the raw LAPACK calls it makes, same buffers",
-             machine_line(results, threads))
+    threads = (
+        f"{results['hardware_threads']} hardware threads, "
+        f"{results['openblas_threads']} OpenBLAS threads"
+    )
+    suptitle(
+        figure,
+        "Each kernel against the raw LAPACK calls it makes, same buffers",
+        machine_line(results, threads),
+    )
     save(figure, path)
 
 
@@ -85,27 +99,40 @@ def plot_solvers(results, path):
     functions = list(dict.fromkeys(row["function"] for row in rows))
     figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
     for axis, function in zip(axes.flat, functions):
-        mine = sorted((row for row in rows if row["function"] == function),
-                      key=lambda row: row["n"])
-        axis.plot([row["n"] for row in mine], [row["ours_s"] for row in mine], label=function,
-                  **OURS)
+        mine = sorted(
+            (row for row in rows if row["function"] == function), key=lambda row: row["n"]
+        )
+        axis.plot(
+            [row["n"] for row in mine], [row["ours_s"] for row in mine], label=function, **OURS
+        )
         peers = list(dict.fromkeys(row["peer"] for row in mine))
         for peer, style in zip(peers, PEERS):
             theirs = [row for row in mine if row["peer"] == peer]
-            axis.plot([row["n"] for row in theirs], [row["peer_s"] for row in theirs],
-                      label=peer, **style)
+            axis.plot(
+                [row["n"] for row in theirs], [row["peer_s"] for row in theirs], label=peer, **style
+            )
         for row in mine:
             if row["m"] != row["n"] and row["calls_per_sample"] == 1:
-                axis.annotate(f"{row['m']}x{row['n']}", (row["n"], row["ours_s"]),
-                              textcoords="offset points", xytext=(4, -12), fontsize="x-small")
+                axis.annotate(
+                    f"{row['m']}x{row['n']}",
+                    (row["n"], row["ours_s"]),
+                    textcoords="offset points",
+                    xytext=(4, -12),
+                    fontsize="x-small",
+                )
         axis.set_title(function)
         log_axes(axis, "time per call (s)", sorted({row["n"] for row in mine}))
     if "memory" in results:
         plot_memory(axes.flat[len(functions)], results["memory"])
     threads = f"{results['cpu_count']} CPUs, " + ", ".join(
-        f"{pool['internal_api']} {pool['num_threads']} threads" for pool in results["thread_pools"])
-    suptitle(figure, "corvalin against SciPy's raw wrappers (n <= 8; least squares m = 2n) "
-             "and SciPy/NumPy (larger n)", machine_line(results, threads))
+        f"{pool['internal_api']} {pool['num_threads']} threads" for pool in results["thread_pools"]
+    )
+    suptitle(
+        figure,
+        "corvalin against SciPy's raw wrappers (n <= 8; least squares m = 2n) "
+        "and SciPy/NumPy (larger n)",
+        machine_line(results, threads),
+    )
     save(figure, path)
 
 

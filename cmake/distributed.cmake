@@ -52,7 +52,7 @@ if(corvalin_dist)
   # The public header includes <mpi.h>: MPI is a public dependency. The kernels' private
   # helpers (the INFO check, the tiled copies, the one-process solve) are written once, in
   # mrv_math.
-  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE mrv_math OpenMP::OpenMP_CXX
+  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE morvane::math OpenMP::OpenMP_CXX
     ${CORVALIN_SCALAPACK_LIBRARY})
   corvalin_target_defaults(mrv_dist LIBRARY)
   set_target_properties(mrv_dist PROPERTIES OUTPUT_NAME morvane_dist EXPORT_NAME dist)

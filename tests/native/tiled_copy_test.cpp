@@ -255,6 +255,22 @@ TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
     }
 }
 
+// The tests' override of the thresholds holds for either writer while it lives, and the
+// measured thresholds are back once it is gone.
+TEST(ParallelThresholds, TheForcedOneHoldsUntilItsGuardGoes) {
+    const auto measured = [] {
+        return std::pair{mrv::math::detail::min_parallel_elements(written_by::anyone),
+                         mrv::math::detail::min_parallel_elements(written_by::lapack_threads)};
+    };
+    const auto before = measured();
+    {
+        const mrv::test::parallel_from forced(1000);
+        EXPECT_EQ(measured(), std::pair(std::int64_t{1000}, std::int64_t{1000}));
+    }
+    EXPECT_EQ(measured(), before);
+    EXPECT_GT(before.first, 1000);
+}
+
 // The movers are chosen by the CPU, once: AVX2 where it has it, the SSE2 baseline
 // otherwise.
 TEST(CopyMovers, AreTheCpusOwnUnlessTheBaselineIsForced) {
