@@ -82,9 +82,17 @@ def worker_distributed(n: int, columns: int) -> None:
         seconds.append(comm.allreduce(time.perf_counter() - start, op=MPI.MAX))
         extra_kib = max(extra_kib, comm.allreduce(resident_kib("VmHWM") - before, op=MPI.MAX))
     if comm.rank == 0:
-        print(json.dumps({"seconds": seconds, "block_mib": K_local.nbytes / 2**20,
-                          "extra_mib": extra_kib / 2**10, "grid": layout.grid,
-                          "block": layout.block}))
+        print(
+            json.dumps(
+                {
+                    "seconds": seconds,
+                    "block_mib": K_local.nbytes / 2**20,
+                    "extra_mib": extra_kib / 2**10,
+                    "grid": layout.grid,
+                    "block": layout.block,
+                }
+            )
+        )
 
 
 def worker_one_process(n: int) -> None:
@@ -105,10 +113,10 @@ def run_side(side: str, cores: int, n: int) -> dict[str, object]:
     script = [sys.executable, __file__, "--worker", side, str(n)]
     distributed = side.startswith("mpi")
     environment = os.environ | {"OPENBLAS_NUM_THREADS": "1" if distributed else str(cores)}
-    command = (["mpirun", "--oversubscribe", "-np", str(cores), *script] if distributed
-               else script)
-    output = subprocess.run(command, env=environment, check=True, capture_output=True,
-                            text=True, timeout=900).stdout
+    command = ["mpirun", "--oversubscribe", "-np", str(cores), *script] if distributed else script
+    output = subprocess.run(
+        command, env=environment, check=True, capture_output=True, text=True, timeout=900
+    ).stdout
     result: dict[str, object] = json.loads(output.strip().splitlines()[-1])
     return result
 
@@ -136,8 +144,11 @@ def measure(rounds: int, sizes: list[int]) -> dict[str, object]:
                 samples.setdefault(key, []).extend(float(s) for s in seconds)
                 if side.startswith("mpi"):
                     memory[key] = result
-                print(f"round {round_index + 1}: {key} {min(seconds):.3f} s", file=sys.stderr,
-                      flush=True)
+                print(
+                    f"round {round_index + 1}: {key} {min(seconds):.3f} s",
+                    file=sys.stderr,
+                    flush=True,
+                )
     return {
         "cpu": cpu_model(),
         "cores": os.cpu_count(),
@@ -159,12 +170,16 @@ def table(results: dict[str, object]) -> str:
     load = results["load"]
     assert isinstance(sizes, list) and isinstance(load, (list, tuple))
     lines = [
-        (f"CPU: {results['cpu']}, {results['cores']} cores seen, load "
-         f"{', '.join(f'{value:.1f}' for value in load)} at the end "
-         f"(medians of {results['rounds']} rounds x {results['solves_per_process']} solves)."),
+        (
+            f"CPU: {results['cpu']}, {results['cores']} cores seen, load "
+            f"{', '.join(f'{value:.1f}' for value in load)} at the end "
+            f"(medians of {results['rounds']} rounds x {results['solves_per_process']} solves)."
+        ),
         "",
-        ("| n | cores | corvalin_mpi: ranks x 1 thread (s) | corvalin: 1 process x threads (s) "
-         "| ratio | grid | local block (MiB) | added by the solve (MiB) |"),
+        (
+            "| n | cores | corvalin_mpi: ranks x 1 thread (s) | corvalin: 1 process x threads (s) "
+            "| ratio | grid | local block (MiB) | added by the solve (MiB) |"
+        ),
         "|---:|---:|---:|---:|---:|---|---:|---:|",
     ]
     for n in sizes:
@@ -175,7 +190,8 @@ def table(results: dict[str, object]) -> str:
             grid = used["grid"]
             lines.append(
                 f"| {n} | {cores} | {mpi:.3f} | {one:.3f} | {mpi / one:.2f} | "
-                f"{grid[0]} x {grid[1]} | {used['block_mib']:.0f} | {used['extra_mib']:.1f} |")
+                f"{grid[0]} x {grid[1]} | {used['block_mib']:.0f} | {used['extra_mib']:.1f} |"
+            )
     lines += [
         "",
         f"The same solve on {WIDE_CORES} ranks with y of {WIDE_COLUMNS} columns (one "
@@ -188,8 +204,9 @@ def table(results: dict[str, object]) -> str:
         wide = medians[f"mpi{WIDE_COLUMNS}-{WIDE_CORES}-{n}"]
         one = medians[f"mpi-{WIDE_CORES}-{n}"]
         used = memory[f"mpi{WIDE_COLUMNS}-{WIDE_CORES}-{n}"]
-        lines.append(f"| {n} | {wide:.3f} | {one:.3f} | {wide / one:.2f} | "
-                     f"{used['extra_mib']:.1f} |")
+        lines.append(
+            f"| {n} | {wide:.3f} | {one:.3f} | {wide / one:.2f} | {used['extra_mib']:.1f} |"
+        )
     if results["note"]:
         lines += ["", f"Note: {results['note']}"]
     return "\n".join(lines)

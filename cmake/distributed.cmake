@@ -52,16 +52,12 @@ if(corvalin_dist)
   # The public header includes <mpi.h>: MPI is a public dependency. The kernels' private
   # helpers (the INFO check, the tiled copies, the one-process solve) are written once, in
   # mrv_math.
-  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE mrv_math OpenMP::OpenMP_CXX
+  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE morvane::math OpenMP::OpenMP_CXX
     ${CORVALIN_SCALAPACK_LIBRARY})
-  target_compile_options(mrv_dist PRIVATE ${corvalin_warnings})
-  set_target_properties(mrv_dist PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    OUTPUT_NAME morvane_dist
-    EXPORT_NAME dist
-  )
+  corvalin_target_defaults(mrv_dist LIBRARY)
+  set_target_properties(mrv_dist PROPERTIES OUTPUT_NAME morvane_dist EXPORT_NAME dist)
+  # Spelt as installed consumers spell it (the package exports it as morvane::dist).
+  add_library(morvane::dist ALIAS mrv_dist)
 endif()
 
 # The Python module: mpi4py's C interface gives the communicator of an mpi4py.MPI.Comm.
@@ -84,15 +80,15 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       src/bindings/mpi/module.cpp
       src/bindings/mpi/solve.cpp
     )
-    # bindings.cpp uses the kernels' detail.hpp (huge-page advice for results, the INFO
-    # check), as the corvalin module does.
+    # The shared bindings use the kernels' private scratch.hpp (huge-page advice for
+    # results) and copy_tuning.hpp (the module lock's poll), as the corvalin module does.
     target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
-    target_link_libraries(corvalin_mpi PRIVATE mrv_dist mrv_math)
+    target_link_libraries(corvalin_mpi PRIVATE morvane::dist morvane::math)
     set(corvalin_mpi_exports ${CMAKE_CURRENT_SOURCE_DIR}/cmake/corvalin_mpi.map)
     target_link_options(corvalin_mpi PRIVATE -Wl,--version-script=${corvalin_mpi_exports})
-    target_compile_options(corvalin_mpi PRIVATE ${corvalin_warnings})
+    corvalin_target_defaults(corvalin_mpi)
     set_target_properties(corvalin_mpi PROPERTIES
       LINK_DEPENDS ${corvalin_mpi_exports}
       LIBRARY_OUTPUT_DIRECTORY ${corvalin_package_dir}

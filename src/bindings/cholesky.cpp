@@ -5,6 +5,7 @@
 #include "bindings.hpp"
 
 #include "ordered_kernels.hpp"
+#include "symmetry.hpp"
 
 #include <morvane/mrv_math.hpp>
 

@@ -5,7 +5,9 @@
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "ordered_kernels.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
+#include "scratch.hpp"
 #include "tiled_copy.hpp"
 
 #include <morvane/mrv_math.hpp>

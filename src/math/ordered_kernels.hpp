@@ -38,11 +38,4 @@ int full_to_rfp(matrix_order order, char transr, char uplo, int n, const double*
 void solve_cholesky_copy(const double* K, std::int64_t row_step, std::int64_t column_step,
                          const double* y, int n, double* alpha, double regularize, double* copy);
 
-/// Whether the n x n column-major block A (leading dimension lda) is its own transpose
-/// bit for bit: then its bytes are the same in either order, whatever they hold (NaN
-/// payloads and signed zeros included). One cache-blocked pass over the block, which ends
-/// at the first block pair that differs; split over one parallel region when
-/// run_in_parallel(n(n-1)/2, written_by::lapack_threads) says so.
-bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda);
-
 }  // namespace mrv::math::detail

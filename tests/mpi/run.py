@@ -31,8 +31,23 @@ ENVIRONMENT = mpi_settings() | {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": 
 def run(ranks, logs, pytest_args):
     # Each rank's output into its own file, named by the rank that Open MPI gives it.
     rank_command = 'exec "$@" >"$MRV_MPI_LOGS/rank-$OMPI_COMM_WORLD_RANK.log" 2>&1'
-    command = ["mpirun", "--oversubscribe", "-np", str(ranks), "sh", "-c", rank_command, "rank",
-               sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(HERE), *pytest_args]
+    command = [
+        "mpirun",
+        "--oversubscribe",
+        "-np",
+        str(ranks),
+        "sh",
+        "-c",
+        rank_command,
+        "rank",
+        sys.executable,
+        "-m",
+        "pytest",
+        "-p",
+        "no:cacheprovider",
+        str(HERE),
+        *pytest_args,
+    ]
     environment = os.environ | ENVIRONMENT | {"MRV_MPI_LOGS": str(logs)}
     with subprocess.Popen(command, env=environment, start_new_session=True) as process:
         try:

@@ -53,15 +53,20 @@ def with_element_changed(y, index):
 def test_a_difference_between_ranks_fails_everywhere(comm, odd_rank, what):
     n, block, regularize, columns = N, BLOCK, 0.0, 1
     if comm.rank == odd_rank:
-        n, block, regularize, columns = {"n": (N - 1, BLOCK, 0.0, 1),
-                                          "block": (N, 4, 0.0, 1),
-                                          "regularize": (N, BLOCK, 1e-9, 1),
-                                          "columns": (N, BLOCK, 0.0, 2)}[what]
+        n, block, regularize, columns = {
+            "n": (N - 1, BLOCK, 0.0, 1),
+            "block": (N, 4, 0.0, 1),
+            "regularize": (N, BLOCK, 1e-9, 1),
+            "columns": (N, BLOCK, 0.0, 2),
+        }[what]
     layout = corvalin_mpi.block_cyclic(comm, n, block)
     K_local = local_block(spd_matrix(n), layout)
     before = K_local.copy()
-    y = np.random.default_rng(1).standard_normal((n, columns)).squeeze(axis=1 if columns == 1
-                                                                       else None)
+    y = (
+        np.random.default_rng(1)
+        .standard_normal((n, columns))
+        .squeeze(axis=1 if columns == 1 else None)
+    )
     message = {"columns": "the number of columns of y"}.get(what, what) + " differs across ranks"
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         corvalin_mpi.solve_cholesky(layout, K_local, y, regularize)
@@ -104,45 +109,104 @@ def interrupting(exception):
 
 # (which argument, how it is spoilt, the exception, its message)
 REFUSED = [
-    pytest.param("K_local", wrong_shape, RuntimeError,
-                 r"K_local must have the shape \(\d+, \d+\) of this process's block of the "
-                 r"layout \(n=40, block=8, grid=\(\d, \d\)\), not", id="K-shape"),
+    pytest.param(
+        "K_local",
+        wrong_shape,
+        RuntimeError,
+        r"K_local must have the shape \(\d+, \d+\) of this process's block of the "
+        r"layout \(n=40, block=8, grid=\(\d, \d\)\), not",
+        id="K-shape",
+    ),
     pytest.param("K_local", np.ascontiguousarray, RuntimeError, "Fortran-ordered", id="K-c-order"),
-    pytest.param("K_local", lambda K: np.asfortranarray(K, dtype=np.float32), RuntimeError,
-                 "K_local must be a float64 array, not float32", id="K-float32"),
-    pytest.param("K_local", lambda K: np.asfortranarray(K, dtype=">f8"), RuntimeError,
-                 "K_local must be a float64 array, not >f8", id="K-big-endian"),
-    pytest.param("K_local", lambda K: K.tolist(), TypeError,
-                 "K_local must be a NumPy array, not list", id="K-list"),
-    pytest.param("K_local", lambda K: np.asfortranarray(np.repeat(K, 2, axis=0))[::2],
-                 RuntimeError, "Fortran-ordered", id="K-strided"),
+    pytest.param(
+        "K_local",
+        lambda K: np.asfortranarray(K, dtype=np.float32),
+        RuntimeError,
+        "K_local must be a float64 array, not float32",
+        id="K-float32",
+    ),
+    pytest.param(
+        "K_local",
+        lambda K: np.asfortranarray(K, dtype=">f8"),
+        RuntimeError,
+        "K_local must be a float64 array, not >f8",
+        id="K-big-endian",
+    ),
+    pytest.param(
+        "K_local",
+        lambda K: K.tolist(),
+        TypeError,
+        "K_local must be a NumPy array, not list",
+        id="K-list",
+    ),
+    pytest.param(
+        "K_local",
+        lambda K: np.asfortranarray(np.repeat(K, 2, axis=0))[::2],
+        RuntimeError,
+        "Fortran-ordered",
+        id="K-strided",
+    ),
     pytest.param("K_local", read_only, RuntimeError, "writeable", id="K-read-only"),
-    pytest.param("y", lambda y: "x", TypeError, "y must be an array of numbers, not str",
-                 id="y-text"),
-    pytest.param("y", lambda y: [object()], TypeError, "y must be an array of numbers, not list",
-                 id="y-objects"),
-    pytest.param("y", lambda y: y[:-1], RuntimeError,
-                 r"y must have the shape \(40,\) or \(40, k\), k >= 1, of the layout's n=40, "
-                 r"not \(39,\)", id="y-short"),
+    pytest.param(
+        "y", lambda y: "x", TypeError, "y must be an array of numbers, not str", id="y-text"
+    ),
+    pytest.param(
+        "y",
+        lambda y: [object()],
+        TypeError,
+        "y must be an array of numbers, not list",
+        id="y-objects",
+    ),
+    pytest.param(
+        "y",
+        lambda y: y[:-1],
+        RuntimeError,
+        r"y must have the shape \(40,\) or \(40, k\), k >= 1, of the layout's n=40, "
+        r"not \(39,\)",
+        id="y-short",
+    ),
     pytest.param("y", lambda y: y[:, None, None], RuntimeError, r"not \(40, 1, 1\)", id="y-3d"),
-    pytest.param("y", lambda y: y[:, None][:, :0], RuntimeError, r"not \(40, 0\)",
-                 id="y-no-column"),
-    pytest.param("regularize", lambda r: "x", TypeError, "regularize must be a number, not str",
-                 id="regularize-text"),
-    pytest.param("regularize", lambda r: None, TypeError,
-                 "regularize must be a number, not NoneType", id="regularize-none"),
-    pytest.param("regularize", lambda r: interrupting(ValueError("no")), TypeError,
-                 "regularize must be a number, not Interrupting", id="regularize-value-error"),
-    pytest.param("y", lambda y: interrupting(RecursionError()), RecursionError, None,
-                 id="y-recursion-error"),
-    pytest.param("regularize", lambda r: interrupting(KeyboardInterrupt()), KeyboardInterrupt,
-                 None, id="regularize-interrupt"),
+    pytest.param(
+        "y", lambda y: y[:, None][:, :0], RuntimeError, r"not \(40, 0\)", id="y-no-column"
+    ),
+    pytest.param(
+        "regularize",
+        lambda r: "x",
+        TypeError,
+        "regularize must be a number, not str",
+        id="regularize-text",
+    ),
+    pytest.param(
+        "regularize",
+        lambda r: None,
+        TypeError,
+        "regularize must be a number, not NoneType",
+        id="regularize-none",
+    ),
+    pytest.param(
+        "regularize",
+        lambda r: interrupting(ValueError("no")),
+        TypeError,
+        "regularize must be a number, not Interrupting",
+        id="regularize-value-error",
+    ),
+    pytest.param(
+        "y", lambda y: interrupting(RecursionError()), RecursionError, None, id="y-recursion-error"
+    ),
+    pytest.param(
+        "regularize",
+        lambda r: interrupting(KeyboardInterrupt()),
+        KeyboardInterrupt,
+        None,
+        id="regularize-interrupt",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("argument", "spoil", "exception", "message"), REFUSED)
-def test_an_argument_one_rank_refuses_fails_on_every_rank(comm, layout, problem, odd_rank,
-                                                          argument, spoil, exception, message):
+def test_an_argument_one_rank_refuses_fails_on_every_rank(
+    comm, layout, problem, odd_rank, argument, spoil, exception, message
+):
     K_local, before, y = problem
     if min(K_local.shape) < 2:
         pytest.skip("a local block this small is both C- and Fortran-ordered")
@@ -156,15 +220,21 @@ def test_an_argument_one_rank_refuses_fails_on_every_rank(comm, layout, problem,
     else:
         expected = exception if message is not None else RuntimeError
         text = message or f"{exception.__name__} while converting the arguments"
-        raises_on_every_rank(comm, odd_rank, expected, text,
-                             lambda: corvalin_mpi.solve_cholesky(layout, **arguments))
+        raises_on_every_rank(
+            comm, odd_rank, expected, text, lambda: corvalin_mpi.solve_cholesky(layout, **arguments)
+        )
     assert np.array_equal(bits(K_local), bits(before))
 
 
 def test_a_refusal_on_every_rank_names_the_first(comm, layout, problem):
     K_local, _, y = problem
-    raises_on_every_rank(comm, 0, TypeError, "regularize must be a number",
-                         lambda: corvalin_mpi.solve_cholesky(layout, K_local, y, "x"))
+    raises_on_every_rank(
+        comm,
+        0,
+        TypeError,
+        "regularize must be a number",
+        lambda: corvalin_mpi.solve_cholesky(layout, K_local, y, "x"),
+    )
 
 
 def test_a_float64_K_local_with_metadata_is_taken(comm, layout, problem):
@@ -175,8 +245,11 @@ def test_a_float64_K_local_with_metadata_is_taken(comm, layout, problem):
     assert np.array_equal(bits(K_local), bits(before))
 
 
-@pytest.mark.parametrize("n", [Fraction(9, 2), Decimal("5.7"), 8.0, "8", np.float64(8.0)],
-                         ids=["fraction", "decimal", "float", "text", "numpy-float"])
+@pytest.mark.parametrize(
+    "n",
+    [Fraction(9, 2), Decimal("5.7"), 8.0, "8", np.float64(8.0)],
+    ids=["fraction", "decimal", "float", "text", "numpy-float"],
+)
 def test_block_cyclic_takes_integers_only(comm, n):
     with pytest.raises(TypeError):
         corvalin_mpi.block_cyclic(comm, n)
@@ -199,9 +272,11 @@ def test_an_interrupt_in_index_reaches_the_caller(comm, exception):
         corvalin_mpi.block_cyclic(comm, 10, Index())
 
 
-@pytest.mark.parametrize(("n", "block", "message"),
-                         [(0, None, "n must be > 0"), (5, 0, "block must be > 0")],
-                         ids=["empty", "block-of-zero"])
+@pytest.mark.parametrize(
+    ("n", "block", "message"),
+    [(0, None, "n must be > 0"), (5, 0, "block must be > 0")],
+    ids=["empty", "block-of-zero"],
+)
 def test_block_cyclic_refuses(comm, n, block, message):
     with pytest.raises(RuntimeError, match=message):
         corvalin_mpi.block_cyclic(comm, n, block)

@@ -87,8 +87,11 @@ FAILURES = [
     pytest.param(spd_matrix(50), -5.0, id="negative-regularize"),
     pytest.param(corrupted(spd_matrix(50), (17, 17), np.nan), 0.0, id="nan-pivot"),
     pytest.param(corrupted(spd_matrix(50), (30, 9), np.nan), 0.0, id="nan-off-the-diagonal"),
-    pytest.param(corrupted(corrupted(spd_matrix(50), (12, 12), np.inf), (40, 12), np.nan), 0.0,
-                 id="nan-beside-an-infinite-pivot"),
+    pytest.param(
+        corrupted(corrupted(spd_matrix(50), (12, 12), np.inf), (40, 12), np.nan),
+        0.0,
+        id="nan-beside-an-infinite-pivot",
+    ),
 ]
 
 

@@ -13,8 +13,9 @@ CHECKED = [ROOT / "benchmarks" / "README.md", ROOT / "docs" / "python.md"]
 
 
 def readme_tables():
-    spec = importlib.util.spec_from_file_location("readme_tables",
-                                                  ROOT / "benchmarks" / "readme_tables.py")
+    spec = importlib.util.spec_from_file_location(
+        "readme_tables", ROOT / "benchmarks" / "readme_tables.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -23,8 +24,9 @@ def readme_tables():
 def committed_results():
     kernels = json.loads((RESULTS / "bench_kernels.json").read_text())
     solvers = json.loads((RESULTS / "bench_solvers.json").read_text())
-    parts = {part: solvers for part in ("per_call", "large", "conversions", "orders",
-                                        "fortran_cholesky")}
+    parts = {
+        part: solvers for part in ("per_call", "large", "conversions", "orders", "fortran_cholesky")
+    }
     parts["kernels"] = kernels
     return parts
 
@@ -36,8 +38,14 @@ def test_the_prose_holds_against_the_committed_tables(document):
 
 
 def results_with(ratio, spread=0.0):
-    row = {"kernel": "full_to_rfp", "raw": "DTRTTF", "m": 2048, "n": 2048, "ratio": ratio,
-           "spread": spread}
+    row = {
+        "kernel": "full_to_rfp",
+        "raw": "DTRTTF",
+        "m": 2048,
+        "n": 2048,
+        "ratio": ratio,
+        "spread": spread,
+    }
     return {"kernels": {"builds": [{"build": "pthread", "results": [row]}]}}
 
 
@@ -56,17 +64,23 @@ CLAIM = "They beat it.\n<!-- check: kernels; full_to_rfp / DTRTTF; pthread; 2048
     ],
     ids=["holds", "contradicted", "unsettled", "missing-size", "missing-build", "no-check"],
 )
-def test_a_check_is_reported_when_the_fresh_tables_contradict_it(claim, ratio, spread,
-                                                                  contradicted, unsettled):
+def test_a_check_is_reported_when_the_fresh_tables_contradict_it(
+    claim, ratio, spread, contradicted, unsettled
+):
     found = readme_tables().contradictions(claim, results_with(ratio, spread))
     assert [len(reports) for reports in found] == [contradicted, unsettled]
     assert all("line 2:" in report for report in found[0] + found[1])
 
 
-@pytest.mark.parametrize("check", ["kernels; full_to_rfp; pthread; 2048; < 1",
-                                   "kernels; full_to_rfp / DTRTTF; pthread; 2048; about 1",
-                                   "kernels; full_to_rfp / DTRTTF; pthread; 2048"],
-                         ids=["no-reference", "no-comparison", "four-fields"])
+@pytest.mark.parametrize(
+    "check",
+    [
+        "kernels; full_to_rfp; pthread; 2048; < 1",
+        "kernels; full_to_rfp / DTRTTF; pthread; 2048; about 1",
+        "kernels; full_to_rfp / DTRTTF; pthread; 2048",
+    ],
+    ids=["no-reference", "no-comparison", "four-fields"],
+)
 def test_a_malformed_check_is_an_error(check):
     with pytest.raises(ValueError, match="^a check "):
         readme_tables().contradictions(f"<!-- check: {check} -->", results_with(0.4))

@@ -68,6 +68,8 @@ def test_a_missing_distributed_module_says_why(tmp_path):
     result = run_python("from morvane import corvalin_mpi", env={"PYTHONPATH": str(tmp_path)})
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
-    assert message.startswith("ImportError: morvane.corvalin_mpi is not available: ScaLAPACK "
-                              "not found. It needs Open MPI, ScaLAPACK and mpi4py"), message
+    assert message.startswith(
+        "ImportError: morvane.corvalin_mpi is not available: ScaLAPACK "
+        "not found. It needs Open MPI, ScaLAPACK and mpi4py"
+    ), message
     assert "libscalapack-openmpi-dev, python3-mpi4py" in message

@@ -58,7 +58,8 @@ const dist::grid& grid_of(MPI_Comm comm) {
     create_keys();
     void* attribute = nullptr;
     int found = 0;
-    check(MPI_Comm_get_attr(comm, grid_key, &attribute, &found), "MPI_Comm_get_attr");
+    check(MPI_Comm_get_attr(comm, grid_key, static_cast<void*>(&attribute), &found),
+          "MPI_Comm_get_attr");
     if (found != 0) {
         return *static_cast<const dist::grid*>(attribute);
     }
