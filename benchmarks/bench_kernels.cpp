@@ -17,6 +17,7 @@
 // the two sides agree.
 #include <morvane/mrv_math.hpp>
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 
 #include <emmintrin.h>
 
@@ -334,7 +335,11 @@ private:
                        engine) {}
 };
 
-// 'L' is the letter the module passes for its default uplo; neither side overwrites A.
+// 'L' is the letter the module passes for its default uplo; neither side overwrites A. The
+// kernel reads A in `order`: column-major as DTRTTF does, or row-major, as it reads a
+// Fortran-ordered array from Python, transposing what DTRTTF copies straight and the other
+// way round (A is symmetric, so both give DTRTTF's result).
+template <mrv::math::detail::matrix_order order>
 class FullToRfp final : public Comparison {
 public:
     FullToRfp(int n, std::mt19937_64& engine)
@@ -345,7 +350,8 @@ public:
           floor_packed_(kernel_packed_.size()) {}
 
     void run_kernel() override {
-        expect_success(mrv::math::full_to_rfp('N', 'L', n_, A_.data(), n_, kernel_packed_.data()),
+        expect_success(mrv::math::detail::full_to_rfp(order, 'N', 'L', n_, A_.data(), n_,
+                                                      kernel_packed_.data()),
                        "full_to_rfp");
     }
     void run_raw() override {
@@ -566,7 +572,18 @@ const Benchmark benchmarks[] = {
      make<SolveCholesky>},
     {"DPOTRF after solve_cholesky", "DPOTRF after a copy", {}, 1, sizes, make<NextFactorisation>},
     {"solve_cholesky_rfp", "DPFTRF+DPFTRS", {}, 1, sizes, make<SolveCholeskyRfp>},
-    {"full_to_rfp", "DTRTTF", {"copy of its bytes"}, 1, conversion_sizes, make<FullToRfp>},
+    {"full_to_rfp",
+     "DTRTTF",
+     {"copy of its bytes"},
+     1,
+     conversion_sizes,
+     make<FullToRfp<mrv::math::detail::matrix_order::column_major>>},
+    {"full_to_rfp, row-major A",
+     "DTRTTF",
+     {"copy of its bytes"},
+     1,
+     conversion_sizes,
+     make<FullToRfp<mrv::math::detail::matrix_order::row_major>>},
     {"rfp_to_full", "DTFTTR", {"copy of its bytes"}, 1, conversion_sizes, make<RfpToFull>},
     {"solve_qr", "DGELS", {}, 2, least_squares_sizes, make<SolveQr>},
     {"solve_svd", "DGELSD", {}, 2, least_squares_sizes, make<SolveSvd>},

@@ -18,6 +18,9 @@ Five parts:
   arrays; every call makes a fresh result, as users get it;
 - memory order: each function that takes a matrix, called with a Fortran-ordered one
   against the same call with a C-ordered one;
+- Fortran-ordered K: solve_cholesky on a Fortran-ordered K, symmetric bit for bit and not,
+  against SciPy's raw dpotrf (which copies the array it is given) and dpotrs on the same
+  array, at n = 256 to 4096: what a caller who keeps K pays either way;
 - memory: the peak resident memory that solve_cholesky adds at n = 8000, against
   scipy.linalg.cho_factor and cho_solve, in units of n^2 doubles;
 - with --baseline MODULE_FILE only: each function at n = 1 against the same function of
@@ -49,6 +52,7 @@ CALLS_PER_SAMPLE = 2000
 LARGE_BUDGET_SECONDS = 2.0
 LARGE_SAMPLES = (7, 51)
 CONVERSION_SIZES = (1000, 1500, 2048, 2500, 3000, 4096)
+FORTRAN_CHOLESKY_SIZES = (256, 512, 1024, 2048, 4096)
 SAME_CALL_C = "same call, C order"
 MEMORY_N = 8000
 MEMORY_REPEATS = 3
@@ -381,6 +385,44 @@ def square_order_cases(rng, n):
     )
 
 
+def fortran_cholesky_cases(rng):
+    """(function, peer, m, n, ours, peer_call) for solve_cholesky on a Fortran-ordered K,
+    symmetric bit for bit (worked on in place) and not (copied by the module), against
+    dpotrf, which copies K since it may not overwrite it, and dpotrs. The module reads the
+    triangle of K on and below the diagonal, so for a K that is not symmetric the peer
+    factorises that one."""
+    for n in FORTRAN_CHOLESKY_SIZES:
+        yield from fortran_cholesky_cases_of_order(rng, n)
+
+
+def fortran_cholesky_cases_of_order(rng, n):
+    K_f = np.asfortranarray(spd(rng, n))
+    y = rng.standard_normal(n)
+    not_symmetric = np.asfortranarray(K_f + np.triu(np.full((n, n), 1e-3), 1))
+
+    def raw_solve(K, lower):
+        c, info = raw.dpotrf(K, lower=lower, clean=0)
+        assert info == 0
+        return raw.dpotrs(c, y, lower=lower)[0]
+
+    for name, K, lower in (("F, symmetric", K_f, 0), ("F, not symmetric", not_symmetric, 1)):
+        expect_close(corvalin.solve_cholesky(K, y), raw_solve(K, lower))
+        yield (
+            f"solve_cholesky, {name}",
+            "dpotrf+dpotrs (a copy)",
+            n,
+            n,
+            functools.partial(corvalin.solve_cholesky, K, y),
+            functools.partial(raw_solve, K, lower),
+        )
+
+
+def expect_close(ours, theirs):
+    """Both sides solve the same system, by the same factorisation up to rounding."""
+    if not np.allclose(ours, theirs, rtol=1e-10, atol=0.0):
+        raise RuntimeError("the two sides of a comparison disagree")
+
+
 def expect_equal(ours, theirs):
     """Both sides of a comparison do the same work only if they give the same result."""
     if not np.array_equal(ours, theirs):
@@ -596,6 +638,9 @@ def main():
         print("\nFortran-ordered arguments, against the same call with C-ordered ones")
         print_header("ms")
         results["orders"] = measure_large(order_cases(rng))
+        print("\nFortran-ordered K, against dpotrf (a copy) and dpotrs on the same array")
+        print_header("ms")
+        results["fortran_cholesky"] = measure_large(fortran_cholesky_cases(rng))
     if not options.skip_memory and not options.only_baseline:
         print()
         results["memory"] = measure_memory(rng)

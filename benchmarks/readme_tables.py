@@ -1,13 +1,29 @@
-"""Writes the ratio tables of benchmarks/README.md from the results files.
+"""Writes the ratio tables of benchmarks/README.md from the results files, and checks the
+prose of it and of the other documents given against them.
 
-usage: python3.15 benchmarks/readme_tables.py RESULTS_DIR benchmarks/README.md
+usage: python3.15 benchmarks/readme_tables.py RESULTS_DIR benchmarks/README.md [DOCUMENT...]
 Each table goes between its marker comments, <!-- bench:NAME:begin --> and
 <!-- bench:NAME:end -->, replacing what was there; one column per OpenBLAS build and size.
 A cell whose spread (how far apart the medians of the thirds of its samples lie, relative
 to its median) exceeds UNSETTLED_SPREAD is written with it, never as a plain figure.
+
+A statement of the prose that any machine's run must bear out carries a check, a comment
+right after it (a figure measured on one machine says which, and carries none):
+
+    <!-- check: PART; FUNCTION / REFERENCE; BUILDS; SIZES; OP BOUND -->
+
+PART is a part of the results (kernels, per_call, large, conversions, orders,
+fortran_cholesky), FUNCTION / REFERENCE a row of its table as the table names it, BUILDS
+the OpenBLAS builds (pthread, openmp) and SIZES the orders n (or m x n) it speaks of,
+comma-separated, and OP BOUND what each of those ratios must be (<, <=, >, >= a number).
+Every check is tested against the fresh results; a settled cell that contradicts one, or
+a cell it names that the run lacks, is reported, and the command fails once the tables are
+written, so that a run on a new machine cannot leave a claim its own tables contradict. An
+unsettled cell that contradicts a check is reported without failing.
 """
 
 import json
+import operator
 import pathlib
 import re
 import sys
@@ -146,7 +162,90 @@ def large_block(results):
                 lambda mn: f"{mn[0]}x{mn[1]}",
             )
         )
+    if all("fortran_cholesky" in run for run in builds):
+        block += (
+            "\n\n`solve_cholesky` on a Fortran-ordered K, symmetric bit for bit (worked on "
+            "in place) and not (copied by the module), against SciPy's dpotrf, which copies "
+            "K, and dpotrs on the same array:\n\n"
+            + ratio_table(
+                builds,
+                lambda run: run["fortran_cholesky"],
+                "Fortran-ordered K, n",
+                "function",
+                lambda row: row["n"],
+            )
+        )
     return block
+
+
+CHECK = re.compile(r"<!--\s*check:(.*?)-->", re.DOTALL)
+COMPARISONS = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge}
+
+
+def parse_check(text):
+    """(part, function, reference, builds, sizes, op, bound) of a check's text; sizes as
+    (m, n) pairs."""
+    fields = [field.strip() for field in " ".join(text.split()).split(";")]
+    if len(fields) != 5:
+        raise ValueError(f"a check has five fields separated by ';': {text.strip()}")
+    part, row, builds, sizes, condition = fields
+    function, _, reference = row.rpartition(" / ")
+    op, _, bound = condition.partition(" ")
+    if not function or op not in COMPARISONS:
+        raise ValueError(f"a check names FUNCTION / REFERENCE and OP BOUND: {text.strip()}")
+    pairs = []
+    for size in sizes.split(","):
+        m, _, n = size.strip().partition("x")
+        pairs.append((int(m), int(n or m)))
+    return (
+        part,
+        function,
+        reference,
+        [b.strip() for b in builds.split(",")],
+        pairs,
+        op,
+        float(bound),
+    )
+
+
+def rows_of_part(results, part):
+    """{(build, function, reference, m, n): row} of one part of the results."""
+    key = "results" if part == "kernels" else part
+    rows = {}
+    for run in results["builds"]:
+        for row in run.get(key, []):
+            function = row.get("kernel", row.get("function"))
+            reference = row.get("raw", row.get("peer"))
+            rows[(run["build"], function, reference, row["m"], row["n"])] = row
+    return rows
+
+
+def contradictions(document_text, results_by_part):
+    """(contradicted, unsettled): the lines that report each check of `document_text` that
+    a settled cell contradicts or that names a missing cell, and those that only unsettled
+    cells contradict. `results_by_part` maps a part's name to the results that hold it."""
+    contradicted, unsettled = [], []
+    for match in CHECK.finditer(document_text):
+        part, function, reference, builds, sizes, op, bound = parse_check(match[1])
+        if part not in results_by_part:
+            raise ValueError(f"no results of part {part!r}: {match[0]}")
+        rows = rows_of_part(results_by_part[part], part)
+        line = document_text.count("\n", 0, match.start()) + 1
+        for build in builds:
+            for m, n in sizes:
+                row = rows.get((build, function, reference, m, n))
+                cell = f"line {line}: `{function}` / {reference}, {build}, n = {n}"
+                if m != n:
+                    cell = f"line {line}: `{function}` / {reference}, {build}, {m}x{n}"
+                if row is None:
+                    contradicted.append(f"{cell}: no such cell in the fresh results")
+                elif not COMPARISONS[op](row["ratio"], bound):
+                    report = f"{cell}: the prose says {op} {bound:g}, the tables {row['ratio']:.2f}"
+                    settled = row.get("spread", 0.0) <= UNSETTLED_SPREAD
+                    (contradicted if settled else unsettled).append(
+                        report if settled else f"{report} (spread {row['spread']:.0%})"
+                    )
+    return contradicted, unsettled
 
 
 def replace_block(text, name, block):
@@ -159,7 +258,7 @@ def replace_block(text, name, block):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     directory, readme = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     kernels = json.loads((directory / "bench_kernels.json").read_text())
@@ -170,6 +269,23 @@ def main():
     text = replace_block(text, "large", large_block(solvers))
     readme.write_text(text)
     print(f"wrote the tables in {readme}")
+    results_by_part = {
+        part: solvers for part in ("per_call", "large", "conversions", "orders", "fortran_cholesky")
+    }
+    results_by_part["kernels"] = kernels
+    failed = False
+    for document in [readme] + [pathlib.Path(path) for path in sys.argv[3:]]:
+        contradicted, unsettled = contradictions(document.read_text(), results_by_part)
+        for report in unsettled:
+            print(f"{document}: unsettled against a check, {report}", file=sys.stderr)
+        for report in contradicted:
+            print(f"{document}: contradicted by the fresh tables, {report}", file=sys.stderr)
+        failed |= bool(contradicted)
+    if failed:
+        sys.exit(
+            "the prose above says what this run's tables contradict: restate it, or say "
+            "on which machine it holds"
+        )
 
 
 if __name__ == "__main__":

@@ -12,8 +12,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "scratch.hpp"
+
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -45,24 +52,81 @@ private:
     array_argument array_ = pybind11::reinterpret_steal<array_argument>(pybind11::handle());
 };
 
+/// Scratch for a kernel's own copy of an argument: `count` doubles, or none (false) where
+/// there is no memory for them, and NumPy's conversion then says so in its own words. Made as
+/// the result buffers are, 64-byte aligned and advised for huge pages from 2 MiB on, so that
+/// the allocator hands the same memory to the next call, as it does NumPy's copies (a block
+/// on a huge page of its own was mapped afresh and zeroed by the system every call: two
+/// page faults a call at n = 512, 7 at 1024). Shown to tracemalloc, as NumPy shows its
+/// arrays' memory, in a domain of the module's own: what Python's tools measure of a call is
+/// what it takes.
+class argument_scratch {
+public:
+    argument_scratch() = default;
+    explicit argument_scratch(std::size_t count) noexcept {
+        void* block = nullptr;
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) ||
+            posix_memalign(&block, 64, std::max<std::size_t>(count, 1) * sizeof(double)) != 0) {
+            return;
+        }
+        buffer_.reset(static_cast<double*>(block));
+        math::detail::advise_huge_pages(block, count * sizeof(double));
+        PyTraceMalloc_Track(trace_domain, address(), count * sizeof(double));
+    }
+    argument_scratch(argument_scratch&& other) noexcept = default;
+    argument_scratch& operator=(argument_scratch&& other) noexcept {
+        std::swap(buffer_, other.buffer_);
+        return *this;
+    }
+    argument_scratch(const argument_scratch&) = delete;
+    argument_scratch& operator=(const argument_scratch&) = delete;
+    ~argument_scratch() {
+        if (buffer_) {
+            PyTraceMalloc_Untrack(trace_domain, address());
+        }
+    }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(buffer_); }
+    [[nodiscard]] double* get() const noexcept { return buffer_.get(); }
+
+private:
+    static constexpr unsigned int trace_domain = 0x6d7276;  // "mrv"
+
+    struct free_block {
+        void operator()(double* block) const noexcept { std::free(block); }
+    };
+
+    [[nodiscard]] std::uintptr_t address() const noexcept {
+        return reinterpret_cast<std::uintptr_t>(buffer_.get());
+    }
+
+    std::unique_ptr<double, free_block> buffer_;
+};
+
 /// K of solve_cholesky, an in-place argument that its kernel puts back bit for bit when it is
-/// symmetric bit for bit. A writeable square array that conforms in Fortran order is taken
-/// as it is, as its transposed view (C-ordered, the same memory): if it is its own
-/// transpose bit for bit, which the binding tests just before the kernel runs, it holds the
-/// very bytes of its C-ordered copy, and the kernel works in the caller's memory without the
-/// copy, the caller seeing no change; if not, the kernel works on NumPy's C-ordered copy.
-/// Anything else is taken as an in_place_argument is.
+/// symmetric bit for bit. An exact float64 ndarray that is aligned but not C-contiguous (a
+/// Fortran-ordered matrix, a strided view) is taken as it is, as readable(): the binding works
+/// in it where it is a writeable Fortran-ordered matrix that is its own transpose bit for bit,
+/// which it tests just before the kernel runs (it then holds the very bytes of its C-ordered
+/// copy, and the caller sees no change), and otherwise has the kernel copy it into scratch,
+/// which the caller never sees: NumPy's conversion is left for the arrays that need a cast or
+/// alignment. The scratch is taken with the argument, as NumPy's copy would be, except for a
+/// writeable square Fortran-ordered matrix, which may need none. Anything else is taken as an
+/// in_place_argument is.
 class restored_matrix_argument : public in_place_argument {
 public:
     using in_place_argument::in_place_argument;
-    restored_matrix_argument(array_argument transposed_view, pybind11::object fortran_array)
-        : in_place_argument(std::move(transposed_view)), fortran_array_(std::move(fortran_array)) {}
+    restored_matrix_argument(pybind11::array readable, argument_scratch scratch) noexcept
+        : readable_(std::move(readable)), scratch_(std::move(scratch)) {}
 
-    /// The caller's Fortran-ordered array, whose transposed view array() is; else null.
-    [[nodiscard]] pybind11::handle fortran_array() const noexcept { return fortran_array_; }
+    /// The caller's array taken as it is, or null.
+    [[nodiscard]] const pybind11::array& readable() const noexcept { return readable_; }
+    /// Scratch of the readable array's size, taken with it, or null.
+    [[nodiscard]] argument_scratch& scratch() noexcept { return scratch_; }
 
 private:
-    pybind11::object fortran_array_;
+    pybind11::array readable_ = pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
+    argument_scratch scratch_;
 };
 
 /// A matrix argument of a kernel that reads its block in either order: an array that
@@ -214,27 +278,48 @@ struct argument_hook<in_place_argument> {
     }
 };
 
-/// Whether `source`, which conforms in Fortran order, is a writeable square matrix.
-inline bool writeable_square_matrix(pybind11::handle source) {
+/// Whether `source` is an exact ndarray of aligned float64 elements in any layout, which a
+/// kernel can read where it is.
+inline bool readable_float64_array(pybind11::handle source) {
+    return Py_TYPE(source.ptr()) == pybind11::detail::npy_api::get().PyArray_Type_ &&
+           pybind11::array_t<double, 0>::check_(source) && aligned(source);
+}
+
+/// Whether `source`, an ndarray, is a writeable square Fortran-ordered matrix.
+inline bool writeable_square_fortran_matrix(pybind11::handle source) {
+    using api = pybind11::detail::npy_api;
     const auto* const array = pybind11::detail::array_proxy(source.ptr());
-    return pybind11::detail::check_flags(source.ptr(),
-                                         pybind11::detail::npy_api::NPY_ARRAY_WRITEABLE_) &&
+    return pybind11::detail::check_flags(
+               source.ptr(), api::NPY_ARRAY_WRITEABLE_ | api::NPY_ARRAY_F_CONTIGUOUS_) &&
            array->nd == 2 && array->dimensions[0] == array->dimensions[1];
 }
 
-/// The signature text of any other array argument; a writeable square Fortran-ordered
-/// matrix is taken as its transposed view (see restored_matrix_argument).
+/// The signature text of any other array argument; an aligned float64 array that is not
+/// C-contiguous is taken as it is (see restored_matrix_argument).
 template <>
 struct argument_hook<restored_matrix_argument> {
     static constexpr auto name = argument_hook<array_argument>::name;
     static bool load(pybind11::handle source, bool convert, restored_matrix_argument& value) {
-        if (conforms_in_fortran_order(source) && writeable_square_matrix(source)) {
-            value =
-                restored_matrix_argument(pybind11::reinterpret_steal<array_argument>(
-                                             pybind11::object(source.attr("T")).release()),
-                                         pybind11::reinterpret_borrow<pybind11::object>(source));
+        if (conforms(source)) {
+            value = restored_matrix_argument(pybind11::reinterpret_borrow<array_argument>(source));
             return true;
         }
+        if (readable_float64_array(source)) {
+            auto array = pybind11::reinterpret_borrow<pybind11::array>(source);
+            if (writeable_square_fortran_matrix(source)) {
+                value = restored_matrix_argument(std::move(array), {});
+                return true;
+            }
+            if (argument_scratch scratch(static_cast<std::size_t>(array.size())); scratch) {
+                value = restored_matrix_argument(std::move(array), std::move(scratch));
+                return true;
+            }
+        }
+        return load_plain(source, convert, value);
+    }
+
+private:
+    static bool load_plain(pybind11::handle source, bool convert, restored_matrix_argument& value) {
         in_place_argument plain;
         const bool loaded = argument_hook<in_place_argument>::load(source, convert, plain);
         value = restored_matrix_argument(std::move(plain.array()));

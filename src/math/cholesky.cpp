@@ -4,6 +4,7 @@
 #include "copy_tuning.hpp"
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 #include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "scratch.hpp"
@@ -76,6 +77,49 @@ void restore_matrix(double* K, std::int64_t n, const double* diagonal, detail::t
                             streamed ? detail::stores::streaming : detail::stores::cached, writer);
 }
 
+// The arguments' refusals of both dense solvers, in one order.
+void check_arguments(int n, const void* K, const double* y, const double* alpha) {
+    if (n <= 0) {
+        throw std::runtime_error("n must be > 0");
+    }
+    if (K == nullptr || y == nullptr) {
+        throw std::runtime_error("K and y must be non-null");
+    }
+    if (alpha == nullptr) {
+        throw std::runtime_error("alpha must be non-null");
+    }
+}
+
+struct cholesky_info {
+    int factor;
+    int solve;
+};
+
+// DPOTRF on the `factored` triangle of the column-major K (leading dimension n), whose
+// diagonal already holds that of K + regularize*I, then DPOTRS into alpha, which holds the
+// n x columns right-hand sides: the INFO of the factorisation as the reference gives it, and
+// that of the solve (0 when it did not run).
+cholesky_info factorise_and_solve(double* K, int n, int columns, double* alpha,
+                                  detail::triangle factored) {
+    const std::int64_t order = n;
+    // Element (j, k), j <= k, as the factor U sees it: for a lower factor, the stored (k, j).
+    const bool upper = factored == detail::triangle::upper;
+    const auto element = [K, order, upper](std::int64_t j, std::int64_t k) {
+        return upper ? K[j + k * order] : K[k + j * order];
+    };
+    const char uplo = upper ? 'U' : 'L';
+    const int infinite_pivot = infinite_pivot_info(order, element);
+    const int factor_info =
+        reference_cholesky_info(lapack::potrf(uplo, n, K, n), infinite_pivot, order, element);
+    const int solve_info = factor_info == 0 ? lapack::potrs(uplo, n, columns, K, n, alpha, n) : 0;
+    return {factor_info, solve_info};
+}
+
+void check_cholesky_info(cholesky_info info) {
+    detail::check_info("Cholesky decomposition failed, info=", info.factor);
+    detail::check_info("Cholesky solve failed, info=", info.solve);
+}
+
 }  // namespace
 
 namespace detail {
@@ -90,36 +134,35 @@ void solve_cholesky_in_place(double* K, int n, const double* y, int columns, dou
         diagonal[to_size(i)] = K[i * (order + 1)];
         K[i * (order + 1)] += regularize;
     }
-
-    // Element (j, k), j <= k, as the factor U sees it: for a lower factor, the stored (k, j).
-    const bool upper = factored == triangle::upper;
-    const auto element = [K, order, upper](std::int64_t j, std::int64_t k) {
-        return upper ? K[j + k * order] : K[k + j * order];
-    };
-    const char uplo = upper ? 'U' : 'L';
-    const int infinite_pivot = infinite_pivot_info(order, element);
-    const int factor_info =
-        reference_cholesky_info(lapack::potrf(uplo, n, K, n), infinite_pivot, order, element);
-    const int solve_info = factor_info == 0 ? lapack::potrs(uplo, n, columns, K, n, alpha, n) : 0;
+    const cholesky_info info = factorise_and_solve(K, n, columns, alpha, factored);
     // A failed call must not leave the caller's matrix half factorised: a retry with a
     // larger regularize would otherwise work on garbage.
-    restore_matrix(K, order, diagonal.get(), upper ? triangle::lower : triangle::upper);
-    check_info("Cholesky decomposition failed, info=", factor_info);
-    check_info("Cholesky solve failed, info=", solve_info);
+    restore_matrix(K, order, diagonal.get(),
+                   factored == triangle::upper ? triangle::lower : triangle::upper);
+    check_cholesky_info(info);
+}
+
+void solve_cholesky_copy(const double* K, std::int64_t row_step, std::int64_t column_step,
+                         const double* y, int n, double* alpha, double regularize, double* copy) {
+    check_arguments(n, K, y, alpha);
+    if (copy == nullptr) {
+        throw std::runtime_error("null pointer");
+    }
+    const std::int64_t order = n;
+    std::copy_n(y, order, alpha);
+    // Only the triangle that DPOTRF and DPOTRS read is copied; the rest of the scratch is
+    // never read.
+    gather_upper_triangle(K, row_step, column_step, order, copy);
+    for (std::int64_t i = 0; i < order; ++i) {
+        copy[i * (order + 1)] += regularize;
+    }
+    check_cholesky_info(factorise_and_solve(copy, n, 1, alpha, triangle::upper));
 }
 
 }  // namespace detail
 
 void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
-    if (n <= 0) {
-        throw std::runtime_error("n must be > 0");
-    }
-    if (K == nullptr || y == nullptr) {
-        throw std::runtime_error("K and y must be non-null");
-    }
-    if (alpha == nullptr) {
-        throw std::runtime_error("alpha must be non-null");
-    }
+    check_arguments(n, K, y, alpha);
     detail::solve_cholesky_in_place(K, n, y, 1, alpha, regularize, detail::triangle::upper);
 }
 

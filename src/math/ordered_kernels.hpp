@@ -31,4 +31,11 @@ double condition_number_ge(matrix_order order, const double* A, int n);
 int full_to_rfp(matrix_order order, char transr, char uplo, int n, const double* A, int lda,
                 double* ARF);
 
+/// solve_cholesky on a copy of K, whose element (i, j) is K[i * row_step + j * column_step]
+/// (the exported kernel: row_step 1, column_step n), made in `copy`, n * n doubles of the
+/// caller's scratch: K is only read. The copy holds the same bytes that the exported kernel
+/// would factorise in K itself, so alpha is bit for bit the same.
+void solve_cholesky_copy(const double* K, std::int64_t row_step, std::int64_t column_step,
+                         const double* y, int n, double* alpha, double regularize, double* copy);
+
 }  // namespace mrv::math::detail

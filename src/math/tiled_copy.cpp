@@ -115,6 +115,53 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
     return finite;
 }
 
+void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64_t column_step,
+                           std::int64_t n, double* to) {
+    const std::int64_t blocks = block_count(n);
+    const bool ask_first = column_step == 1 && asks_for_blocks(n * (n + 1) / 2);
+    const auto gather_block = [=](std::int64_t i, std::int64_t j) {
+        const std::int64_t rows = std::min(block_order, n - i);
+        const std::int64_t columns = std::min(block_order, n - j);
+        double* const to_block = to + i + j * n;
+        if (row_step == 1) {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                std::copy_n(from + i + (j + c) * column_step, std::min(rows, j + c - i + 1),
+                            to_block + c * n);
+            }
+        } else if (column_step == 1) {
+            // The block of the source's transpose: rows j.., columns i.., leading dimension
+            // row_step.
+            const double* const from_block = from + j + i * row_step;
+            if (ask_first) {
+                prefetch_transposed_block(from_block, row_step, columns, rows, to_block, n);
+            }
+            transpose_block(stores::cached, {}, from_block, row_step, {0, columns}, {0, rows},
+                            to_block, n);
+        } else {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                for (std::int64_t r = 0; r < std::min(rows, j + c - i + 1); ++r) {
+                    to_block[r + c * n] = from[(i + r) * row_step + (j + c) * column_step];
+                }
+            }
+        }
+    };
+    // OpenBLAS's threads read the copy next, so the rule is that of lines they have just
+    // written: with its pthread build a team would still spin beside them in DPOTRF
+    // (measured on a 15-CPU AMD EPYC guest, family 25, model 1, 4 OpenBLAS threads, probe of
+    // the Python benchmark's Fortran-ordered K rows: solve_cholesky on a K not symmetric took
+    // 2.3 times dpotrf on a copy and dpotrs at n = 1024 with the copy on a team of 4, load
+    // average 39 to 44, and 1.00 on one thread, load average 15); with its OpenMP build the
+    // team is OpenBLAS's own.
+    run_blocks(
+        blocks * (blocks + 1) / 2, run_in_parallel(n * (n + 1) / 2, written_by::lapack_threads),
+        [&](std::int64_t begin, std::int64_t end) {
+            for_each_block_pair(blocks, begin, end, [&](std::int64_t row, std::int64_t column) {
+                gather_block(row * block_order, column * block_order);
+                return true;
+            });
+        });
+}
+
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
                      written_by writer) {
     const std::int64_t lines = block_count(n);

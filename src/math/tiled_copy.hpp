@@ -108,6 +108,18 @@ void prefetch_transposed_block(const double* from, std::int64_t from_ld, std::in
 bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld);
 
+/// to(i, j) = from[i * row_step + j * column_step] for every i <= j < n, into the
+/// column-major n x n block `to` (leading dimension n): the triangle that LAPACK's
+/// upper-triangle routines read, gathered from a matrix of doubles laid out with any steps.
+/// Block by block, each block's columns copied straight where the source's columns are
+/// contiguous (row_step 1), its tiles transposed where its rows are (column_step 1), its
+/// elements one by one otherwise. The diagonal blocks' parts below the diagonal may be
+/// written too, no other part of the strict lower triangle. One parallel region when
+/// run_in_parallel(n(n + 1)/2, written_by::lapack_threads) says so: LAPACK reads the copy
+/// next.
+void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64_t column_step,
+                           std::int64_t n, double* to);
+
 /// A(j, i) = A(i, j) for every (i, j) in the strict `source` triangle of the column-major
 /// n x n block A (leading dimension lda), which makes the block symmetric; the diagonal,
 /// the source triangle and rows n to lda - 1 are not written. `kind` says how it stores

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -22,6 +23,7 @@
 
 namespace {
 
+using mrv::math::detail::gather_upper_triangle;
 using mrv::math::detail::min_parallel_mirror_order;
 using mrv::math::detail::mirror_triangle;
 using mrv::math::detail::parallel_mirror_copies;
@@ -106,6 +108,59 @@ TEST_P(TransposeCopy, MatchesTheDefinitionAndLeavesPaddingAlone) {
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTiles, TransposeCopy,
                          testing::ValuesIn(shapes_around_the_tiles()), shape_name);
+
+// Order n, and the steps between a source's rows and columns: straight (row step 1),
+// transposed (column step 1), elementwise, negative; orders across tiles and blocks, and
+// one whose copy runs as a parallel region where that starts below n = 1030 (with
+// OpenBLAS's OpenMP build).
+using gather = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+
+std::string gather_name(const testing::TestParamInfo<gather>& test) {
+    const auto [n, row_step, column_step] = test.param;
+    const auto step = [](std::int64_t s) {
+        return (s < 0 ? "minus" : "") + std::to_string(s < 0 ? -s : s);
+    };
+    return "n" + std::to_string(n) + "_steps_" + step(row_step) + "_" + step(column_step);
+}
+
+class GatherUpperTriangle : public testing::TestWithParam<gather> {};
+
+TEST_P(GatherUpperTriangle, CopiesTheTriangleAndNoMoreThanTheDiagonalBlocksBelowIt) {
+    const auto [n, row_step, column_step] = GetParam();
+    const std::int64_t span = (n - 1) * (std::abs(row_step) + std::abs(column_step)) + 1;
+    std::vector<double> source(static_cast<std::size_t>(span));
+    for (std::size_t k = 0; k < source.size(); ++k) {
+        source[k] = static_cast<double>(k) + 0.5;
+    }
+    // Element (0, 0) where every element lies at a non-negative offset from the source.
+    const double* const origin = source.data() + (row_step < 0 ? -row_step * (n - 1) : 0) +
+                                 (column_step < 0 ? -column_step * (n - 1) : 0);
+    std::vector<double> to(static_cast<std::size_t>(n * n), sentinel);
+    with_each_movers([&] {
+        std::ranges::fill(to, sentinel);
+        gather_upper_triangle(origin, row_step, column_step, n, to.data());
+        for (std::int64_t j = 0; j < n; ++j) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double actual = to[static_cast<std::size_t>(i + j * n)];
+                if (i <= j) {
+                    ASSERT_EQ(actual, origin[i * row_step + j * column_step]) << i << ", " << j;
+                } else if (i / 128 != j / 128) {
+                    ASSERT_EQ(actual, sentinel) << i << ", " << j;
+                }
+            }
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfStep, GatherUpperTriangle,
+    testing::Values(
+        gather{1, 1, 1}, gather{2, 1, 2}, gather{9, 9, 1}, gather{130, 1, 131}, gather{130, 133, 1},
+        gather{257, 512, 1}, gather{257, 3, 1000}, gather{130, -1, -130}, gather{300, -300, 1},
+        gather{
+            std::min<std::int64_t>(min_parallel_mirror_order(written_by::lapack_threads) + 1, 1030),
+            1030, 1}),
+    gather_name);
 
 // row, column and value of the one non-finite element of a 130 x 17 block: two blocks of
 // rows, full tiles, partial last tile rows and columns, and corners

@@ -8,8 +8,9 @@ import pytest
 from conftest import run_python
 
 # Runs in a child, so that an allocation of OpenBLAS's own that meets the limit (which ends
-# the process) cannot take the test run with it. A small call first, which sets OpenBLAS
-# up, and the large arguments; then the private memory may grow by `headroom` bytes only,
+# the process) cannot take the test run with it. Small calls first, which set OpenBLAS and
+# the thread pools up (GNU OpenMP ends the process when it cannot start a thread), and the
+# large arguments; then the private memory may grow by `headroom` bytes only,
 # less than the allocation under test needs, whatever the machine's overcommit policy; the
 # same small call afterwards shows that the failure left nothing behind (a lock, a state).
 CHILD = r"""
@@ -31,10 +32,14 @@ make = {
     "solve_qr": lambda n: [rng.standard_normal((n, n // 2)), rng.standard_normal(n)],
     "solve_svd": lambda n: [rng.standard_normal((n // 2, n)), rng.standard_normal(n // 2)],
     "condition_number_ge": lambda n: [rng.standard_normal((n, n))],
+    # Not symmetric: the module copies it, into scratch taken when the kernel is to run.
+    "solve_cholesky": lambda n: [np.asfortranarray(np.eye(n) + np.triu(np.ones((n, n)), 1)),
+                                 rng.standard_normal(n)],
 }[name]
 function = getattr(corvalin, name)
 small = make(8)
 expected = function(*small)
+function(*make(256))  # starts the thread pools that the large call's copies may use
 arguments = make(n)
 before = [np.copy(argument) for argument in arguments]
 soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
@@ -73,3 +78,13 @@ def test_failed_allocation_raises_memory_error_and_leaves_arguments_intact(name)
     # The module's own allocations, not NumPy's ("Unable to allocate ..."), which would mean
     # that an argument was converted.
     assert outcome == {"raised": "MemoryError: std::bad_alloc", "intact": True, "again": True}
+
+
+def test_a_fortran_ordered_K_without_memory_for_its_copy_gets_numpys_memory_error():
+    # Scratch of n x n doubles, 32 MiB; failing that, NumPy's conversion, as any K that the
+    # module cannot have is converted, and its MemoryError.
+    child = run_python(CHILD, "solve_cholesky", str(HEADROOM), str(N))
+    assert child.returncode == 0, child.stderr
+    outcome = json.loads(child.stdout)
+    assert outcome["raised"].startswith("MemoryError: Unable to allocate 32.0 MiB")
+    assert outcome["intact"] and outcome["again"]

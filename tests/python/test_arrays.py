@@ -311,6 +311,7 @@ def memory_kib(field="VmSize"):
 TWO_EQUAL_ROWS = np.zeros((2, 2**20))
 TWO_EQUAL_ROWS[:, 0] = 1.0
 PACKED_ORDER_1024 = np.zeros(1024 * 1025 // 2)
+NOT_POSITIVE_DEFINITE_1024 = np.asfortranarray(np.triu(np.ones((1024, 1024)), 1) - np.eye(1024))
 
 
 def failing_call_with_a_large_result():
@@ -323,8 +324,25 @@ def dropped_large_result():
     corvalin.rfp_to_full(PACKED_ORDER_1024, 1024)  # an 8 MiB result, released at once
 
 
+def failing_call_with_large_scratch():
+    # The module's own copy of a K that is not symmetric, 8 MiB, before DPOTRF fails.
+    with pytest.raises(RuntimeError, match=r"^Cholesky decomposition failed, info=1$"):
+        corvalin.solve_cholesky(NOT_POSITIVE_DEFINITE_1024, np.ones(1024))
+
+
+def call_with_large_scratch():
+    corvalin.solve_cholesky(NOT_POSITIVE_DEFINITE_1024[:, ::-1].T, np.ones(1024), 2048.0)
+
+
 @pytest.mark.parametrize(
-    "call", [failing_call_with_a_large_result, dropped_large_result], ids=["failing", "dropped"]
+    "call",
+    [
+        failing_call_with_a_large_result,
+        dropped_large_result,
+        failing_call_with_large_scratch,
+        call_with_large_scratch,
+    ],
+    ids=["failing", "dropped", "failing-with-scratch", "with-scratch"],
 )
 def test_repeated_calls_leave_no_buffer_behind(call):
     call()  # one-time allocations of NumPy and pybind11

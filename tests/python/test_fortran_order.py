@@ -266,3 +266,65 @@ def test_shape_errors_in_fortran_order_are_those_of_c_order(call, message):
     with pytest.raises(RuntimeError) as error:
         call()
     assert str(error.value) == message
+
+
+def _padded(K):
+    """K inside a larger C-ordered array: rows a row and a half apart, columns contiguous."""
+    n = K.shape[0]
+    owner = np.full((n + 1, 2 * n + 3), 7.0)
+    owner[:n, :n] = K
+    return owner[:n, :n]
+
+
+def _every_other(K):
+    """Every other element of a Fortran-ordered array twice K's size: no step is one."""
+    owner = np.full((2 * K.shape[0], 2 * K.shape[1]), 7.0, order="F")
+    owner[::2, ::2] = K
+    return owner[::2, ::2]
+
+
+def _reversed(K):
+    return np.flip(np.flip(K).copy())
+
+
+def _read_only_padded(K):
+    view = _padded(K)
+    view.flags.writeable = False
+    return view
+
+
+LAYOUTS = {
+    "fortran": np.asfortranarray,
+    "rows-apart": _padded,
+    "every-other": _every_other,
+    "reversed": _reversed,
+    "fortran-columns-reversed": lambda K: np.asfortranarray(K[:, ::-1])[:, ::-1],
+    "fortran-columns-apart": lambda K: np.asfortranarray(np.pad(K, ((0, 5), (0, 0))))[: len(K)],
+    "read-only-rows-apart": _read_only_padded,
+}
+
+
+def _owner(view):
+    while isinstance(view.base, np.ndarray):
+        view = view.base
+    return view
+
+
+@pytest.mark.parametrize("n", [2, 129, 300, 800], ids=lambda n: f"n{n}")
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_a_k_in_any_layout_solves_as_its_c_ordered_copy_and_is_never_written(rng, layout, n):
+    # Not symmetric, so that the triangle the kernel reads decides the result; n = 800 needs
+    # more than a huge page of scratch, and its copy runs on a team with OpenBLAS's OpenMP
+    # build.
+    K = random_spd(rng, n) + np.triu(rng.standard_normal((n, n)), 1)
+    y = rng.standard_normal(n)
+    expected = corvalin.solve_cholesky(K.copy(), y, 0.5)
+    view = layout(K)
+    assert not view.flags.c_contiguous
+    owner_before = _owner(view).tobytes()
+    alpha = corvalin.solve_cholesky(view, y, 0.5)
+    assert np.array_equal(bits(alpha), bits(expected))
+    assert _owner(view).tobytes() == owner_before
+    lower = np.tril(K) + np.tril(K, -1).T + 0.5 * np.eye(n)  # the triangle the kernel reads
+    residual = np.linalg.norm(lower @ alpha - y)
+    assert residual <= 1e-12 * np.linalg.norm(lower) * np.linalg.norm(alpha)
