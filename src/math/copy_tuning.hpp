@@ -156,10 +156,16 @@ inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 5
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP
 /// pool, and each line is copied by a thread that may still hold it. The symmetry test,
-/// which reads where the last restore wrote, splits on the same rule. Measured with
-/// `./dev bench` (OpenMP build): on Cooper Lake the parallel restore of K paid from n of
-/// about 180 on; on EPYC the parallel symmetry test took a third of the time of one thread
-/// at n = 1000 to 4096.
+/// which reads where the last restore wrote, splits on the same rule, and so does the
+/// copy of a K that solve_cholesky makes for itself, which OpenBLAS's threads read next.
+/// Measured with `./dev bench` (OpenMP build): on Cooper Lake the parallel restore of K paid
+/// from n of about 180 on; on EPYC the parallel symmetry test took a third of the time of
+/// one thread at n = 1000 to 4096. The copy of K on the rule of copies of memory as any code
+/// leaves it instead (a team of 4 from n of about 713 with the pthread build), measured on a
+/// 15-CPU AMD EPYC guest (family 25, model 1) with bench_solvers.py's "solve_cholesky, F,
+/// not symmetric" rows: 2.3 times dpotrf (a copy) and dpotrs at n = 1024 under a load
+/// average of 39 to 44, its team spinning beside OpenBLAS's workers in DPOTRF; on this rule,
+/// 1.00 at a load average of 15.
 inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{1} << 14;
 
 // --- The module lock (src/bindings/module_lock.hpp) ---------------------------------------

@@ -145,13 +145,8 @@ void gather_upper_triangle(const double* from, std::int64_t row_step, std::int64
             }
         }
     };
-    // OpenBLAS's threads read the copy next, so the rule is that of lines they have just
-    // written: with its pthread build a team would still spin beside them in DPOTRF
-    // (measured on a 15-CPU AMD EPYC guest, family 25, model 1, 4 OpenBLAS threads, probe of
-    // the Python benchmark's Fortran-ordered K rows: solve_cholesky on a K not symmetric took
-    // 2.3 times dpotrf on a copy and dpotrs at n = 1024 with the copy on a team of 4, load
-    // average 39 to 44, and 1.00 on one thread, load average 15); with its OpenMP build the
-    // team is OpenBLAS's own.
+    // OpenBLAS's threads read the copy next: the rule of lines they have just written
+    // (tuning::min_parallel_elements_after_lapack).
     run_blocks(
         blocks * (blocks + 1) / 2, run_in_parallel(n * (n + 1) / 2, written_by::lapack_threads),
         [&](std::int64_t begin, std::int64_t end) {
