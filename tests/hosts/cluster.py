@@ -9,6 +9,7 @@ import pathlib
 import shlex
 import signal
 import subprocess
+import sys
 import time
 from collections.abc import Iterator, Sequence
 from typing import IO
@@ -20,10 +21,10 @@ PREFIX = os.environ.get("MRV_HOSTS_PREFIX", "mrvh-")
 CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
 SSH = ("ssh", "-F", str(RUN / "ssh_config"))
 SLOTS = 2
-# Open MPI's settings on top of those of one machine (tests/mpi/mpi.env): the TCP transport
-# only, on the cluster's network, launched over ssh with this run's keys, and the job ended
-# within seconds of losing a daemon's connection (the TCP keepalive of its daemons: idle
-# 5 s, then 3 probes 2 s apart; the defaults, 300 s and 9 probes 20 s apart, wait 8 min).
+# A job ended within seconds of losing a daemon's connection: the TCP keepalive of the
+# daemons' connections, idle 5 s, then 3 probes 2 s apart (the defaults, 300 s and 9 probes
+# 20 s apart, wait 8 minutes). Only where a host is lost on purpose: on a congested link
+# three lost probes in a row would end a job that is well.
 KEEPALIVE = {"PRTE_MCA_prte_keepalive_time": "5", "PRTE_MCA_prte_keepalive_intvl": "2",
              "PRTE_MCA_prte_keepalive_probes": "3"}
 
@@ -35,7 +36,9 @@ def mpi_settings(name: str) -> dict[str, str]:
 
 
 def tcp_settings() -> dict[str, str]:
-    return mpi_settings("mpi.env") | mpi_settings("tcp.env") | KEEPALIVE | {
+    """Open MPI's settings on top of those of one machine (tests/mpi/mpi.env): the TCP
+    transport only, on the cluster's network, launched over ssh with this run's keys."""
+    return mpi_settings("mpi.env") | mpi_settings("tcp.env") | {
         "OMPI_MCA_btl_tcp_if_include": NETWORK,
         "PRTE_MCA_prte_if_include": NETWORK,
         "PRTE_MCA_plm_ssh_agent": shlex.join(SSH),
@@ -63,8 +66,18 @@ def remote_command(command: Sequence[str], environment: dict[str, str]) -> list[
 
 
 def on_host(index: int, line: str, timeout: float = 30) -> str:
-    return subprocess.run([*SSH, ADDRESSES[index], line], check=True, capture_output=True,
-                          text=True, timeout=timeout).stdout
+    """LINE's output on host INDEX. ssh's own failures (status 255, seen once in a
+    benchmark's run through delayed links under load) are tried again twice."""
+    for _ in range(3):
+        done = subprocess.run([*SSH, ADDRESSES[index], line], capture_output=True, text=True,
+                              timeout=timeout)
+        if done.returncode != 255:
+            break
+        print(f"ssh to {ADDRESSES[index]} failed, again: {done.stderr}", file=sys.stderr)
+    if done.returncode != 0:
+        raise RuntimeError(f"{line!r} on {ADDRESSES[index]}: status {done.returncode}\n"
+                           f"{done.stderr}")
+    return done.stdout
 
 
 def mpirun(hosts: int, command: Sequence[str], environment: dict[str, str] | None = None,
@@ -192,12 +205,15 @@ def cut_off(index: int) -> Iterator[None]:
 
 
 ROUND_TRIP = """
-import socket, statistics, sys, time
+import pathlib, socket, statistics, sys, time
 samples = []
-for _ in range(int(sys.argv[2])):
+stop = pathlib.Path(sys.argv[3])
+while len(samples) < int(sys.argv[2]) or stop.name and not stop.exists():
     start = time.perf_counter()
     socket.create_connection((sys.argv[1], 22)).close()
     samples.append(time.perf_counter() - start)
+    if stop.name:
+        time.sleep(0.05)
 print(statistics.median(samples) * 1e3)
 """
 
@@ -205,5 +221,58 @@ print(statistics.median(samples) * 1e3)
 def round_trip_ms(source: int, target: int, samples: int = 20) -> float:
     """The median time of a TCP connection from host SOURCE to host TARGET (one round
     trip), in milliseconds."""
-    line = shlex.join(["python3.15", "-c", ROUND_TRIP, ADDRESSES[target], str(samples)])
+    line = shlex.join(["python3.15", "-c", ROUND_TRIP, ADDRESSES[target], str(samples), ""])
     return float(on_host(source, line))
+
+
+@contextlib.contextmanager
+def round_trips_meanwhile(source: int, target: int) -> Iterator[list[float]]:
+    """The median round trip from host SOURCE to host TARGET, sampled every 50 ms while the
+    block runs (a CPU that is busy delays the packets that it forwards), in the list
+    yielded once the block has ended."""
+    stop = RUN / f"stop-round-trips-{source}-{target}"
+    stop.unlink(missing_ok=True)
+    line = shlex.join(["python3.15", "-c", ROUND_TRIP, ADDRESSES[target], "1", str(stop)])
+    median: list[float] = []
+    with subprocess.Popen([*SSH, ADDRESSES[source], line], stdout=subprocess.PIPE,
+                          text=True) as probe:
+        try:
+            yield median
+        finally:
+            stop.touch()
+            output, _ = probe.communicate(timeout=30)
+            stop.unlink()
+    median.append(float(output))
+
+
+RECEIVE = """
+import socket
+server = socket.create_server(("0.0.0.0", 5001))
+print("listening", flush=True)
+connection, _ = server.accept()
+while connection.recv(1 << 20):
+    pass
+"""
+SEND = """
+import socket, sys, time
+connection = socket.create_connection((sys.argv[1], 5001))
+chunk = bytes(1 << 20)
+start = time.perf_counter()
+for _ in range(int(sys.argv[2])):
+    connection.sendall(chunk)
+connection.shutdown(socket.SHUT_WR)
+connection.recv(1)
+print(int(sys.argv[2]) / (time.perf_counter() - start))
+"""
+
+
+def throughput_mib_s(source: int, target: int, mib: int = 100) -> float:
+    """MiB a second that one TCP connection carries from host SOURCE to host TARGET."""
+    line = shlex.join(["python3.15", "-c", RECEIVE])
+    with subprocess.Popen([*SSH, ADDRESSES[target], line], stdout=subprocess.PIPE,
+                          text=True) as receiver:
+        assert receiver.stdout is not None and receiver.stdout.readline() == "listening\n"
+        rate = float(on_host(source, shlex.join(["python3.15", "-c", SEND, ADDRESSES[target],
+                                                 str(mib)]), timeout=300))
+        receiver.wait(timeout=30)
+    return rate

@@ -120,6 +120,30 @@ make_network() {
 		ip -n "$ns" addr add "$(host_address "$i")/24" dev eth0
 		ip -n "$ns" link set eth0 up
 	done
+	fixed_neighbours
+}
+
+mac_of() { ip -n "$1" -o link show "$2" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2; }
+
+# Every address of the network bound to its MAC for good on every host and the login node:
+# address resolution through the delayed links (user-space forwarding on a busy machine)
+# was seen to fail ("No route to host"), and nothing here needs it.
+fixed_neighbours() {
+	local i j ns dev
+	local -a ips macs
+	ips=("$subnet.1")
+	macs=("$(mac_of "$net_ns" "$prefix"br)")
+	for ((i = 0; i < hosts; i++)); do
+		ips+=("$(host_address "$i")")
+		macs+=("$(mac_of "$(host_ns "$i")" eth0)")
+	done
+	for ((i = 0; i <= hosts; i++)); do
+		if [ "$i" -eq 0 ]; then ns=$net_ns dev="$prefix"br; else ns=$(host_ns $((i - 1))) dev=eth0; fi
+		for ((j = 0; j <= hosts; j++)); do
+			[ "$i" -eq "$j" ] ||
+				ip -n "$ns" neigh replace "${ips[j]}" lladdr "${macs[j]}" dev "$dev" nud permanent
+		done
+	done
 }
 
 # Keys of this run only: the hosts' key (one for all, known to the client up front) and
@@ -137,7 +161,9 @@ Host *
 	UserKnownHostsFile $run/known_hosts
 	StrictHostKeyChecking yes
 	BatchMode yes
-	ConnectTimeout 10
+	# Through delayed links on a busy machine a connection has been seen to time out.
+	ConnectTimeout 20
+	ConnectionAttempts 3
 	LogLevel ERROR
 EOF
 }

@@ -1,7 +1,7 @@
 """The job that tests/hosts/test_lost_host.py takes a host from: every rank records its
-host and process id in FOLDER, then the ranks solve (K + I) alpha = y at n = 6000 again
-and again (about a second a solve on 6 ranks over TCP) for at most SECONDS, and end
-normally if nothing stopped them.
+host and process id in FOLDER just before the first solve, then the ranks solve
+(K + I) alpha = y at n = 8000 again and again (more than a second a solve on 6 ranks over
+TCP) for at most SECONDS, and end normally if nothing stopped them.
 
 usage: mpirun ... python3.15 tests/hosts/solve_until_stopped.py FOLDER SECONDS
 """
@@ -17,7 +17,7 @@ from mpi4py import MPI
 
 from morvane import corvalin_mpi
 
-N = 6000
+N = 8000
 
 
 def main() -> None:

@@ -24,7 +24,7 @@ def kill_ranks(pids):
 
 def start_job(folder):
     command = cluster.mpirun(HOSTS, ["python3.15", "tests/hosts/solve_until_stopped.py",
-                                     str(folder), str(JOB_SECONDS)])
+                                     str(folder), str(JOB_SECONDS)], cluster.KEEPALIVE)
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
 
@@ -36,7 +36,7 @@ def ranks_when_solving(folder, ranks, job):
         assert job.poll() is None, job.stdout.read()
         assert time.monotonic() < deadline, "the job did not start"
         time.sleep(0.1)
-    time.sleep(0.5)  # well inside the first solve, which takes about a second
+    time.sleep(0.3)  # well inside the first solve, which takes more than a second
     return {int(path.name.split("-")[1]): path.read_text().split() for path in folder.iterdir()}
 
 
