@@ -67,8 +67,12 @@ def interleaved(ours, peer, samples, calls=1):
         ours_times.append(times[0])
         peer_times.append(times[1])
     ratios = [o / p for o, p in zip(ours_times, peer_times)]
-    return (statistics.median(ours_times), statistics.median(peer_times),
-            statistics.median(ratios), spread_of_thirds(ratios))
+    return (
+        statistics.median(ours_times),
+        statistics.median(peer_times),
+        statistics.median(ratios),
+        spread_of_thirds(ratios),
+    )
 
 
 def spread_of_thirds(values):
@@ -77,7 +81,7 @@ def spread_of_thirds(values):
     third = len(values) // 3
     if third == 0:
         return 0.0
-    parts = values[:third], values[third:2 * third], values[2 * third:]
+    parts = values[:third], values[third : 2 * third], values[2 * third :]
     medians = [statistics.median(part) for part in parts]
     return (max(medians) - min(medians)) / statistics.median(values)
 
@@ -198,9 +202,16 @@ def baseline_cases():
     """(function, arguments) of every function at n = 1 (least squares with m = 2)."""
     K, y = np.array([[2.0]]), np.ones(1)
     A, b = np.array([[1.0], [2.0]]), np.ones(2)
-    return [("solve_cholesky", (K, y)), ("cho_solve_rfp", (np.ones(1), y)),
-            ("full_to_rfp", (K,)), ("rfp_to_full", (np.ones(1), 1)), ("solve_qr", (A, b)),
-            ("solve_svd", (A, b)), ("condition_number_ge", (K,)), ("get_blas_info", ())]
+    return [
+        ("solve_cholesky", (K, y)),
+        ("cho_solve_rfp", (np.ones(1), y)),
+        ("full_to_rfp", (K,)),
+        ("rfp_to_full", (np.ones(1), 1)),
+        ("solve_qr", (A, b)),
+        ("solve_svd", (A, b)),
+        ("condition_number_ge", (K,)),
+        ("get_blas_info", ()),
+    ]
 
 
 def measure_against_baseline(baseline):
@@ -209,8 +220,9 @@ def measure_against_baseline(baseline):
         ours = functools.partial(getattr(corvalin, function), *arguments)
         peer = functools.partial(getattr(baseline, function), *arguments)
         timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
-        rows.append(record(function, "baseline build", 1, 1, PER_CALL_SAMPLES,
-                           CALLS_PER_SAMPLE, *timing))
+        rows.append(
+            record(function, "baseline build", 1, 1, PER_CALL_SAMPLES, CALLS_PER_SAMPLE, *timing)
+        )
         print_row(rows[-1], "us", 1e6)
     return rows
 
@@ -232,20 +244,50 @@ def large_spd_cases(rng, n):
     def regularized_solve():
         scipy.linalg.solve(K + 0.1 * np.eye(n), y, assume_a="pos")
 
-    yield ("solve_cholesky", "scipy.linalg.solve(pos)", n, n,
-           lambda: corvalin.solve_cholesky(K, y, 0.1), regularized_solve)
-    yield ("cho_solve_rfp", "scipy.linalg.solve(pos)", n, n,
-           lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1), regularized_solve)
-    yield ("condition_number_ge", "numpy.linalg.cond(inf)", n, n,
-           lambda: corvalin.condition_number_ge(K), lambda: np.linalg.cond(K, np.inf))
+    yield (
+        "solve_cholesky",
+        "scipy.linalg.solve(pos)",
+        n,
+        n,
+        lambda: corvalin.solve_cholesky(K, y, 0.1),
+        regularized_solve,
+    )
+    yield (
+        "cho_solve_rfp",
+        "scipy.linalg.solve(pos)",
+        n,
+        n,
+        lambda: corvalin.cho_solve_rfp(packed.copy(), y, 0.1),
+        regularized_solve,
+    )
+    yield (
+        "condition_number_ge",
+        "numpy.linalg.cond(inf)",
+        n,
+        n,
+        lambda: corvalin.condition_number_ge(K),
+        lambda: np.linalg.cond(K, np.inf),
+    )
 
 
 def large_least_squares_cases(rng, m, n):
     A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
-    yield ("solve_qr", "numpy.linalg.lstsq", m, n,
-           lambda: corvalin.solve_qr(A, y), lambda: np.linalg.lstsq(A, y))
-    yield ("solve_svd", "numpy.linalg.lstsq", m, n,
-           lambda: corvalin.solve_svd(A, y), lambda: np.linalg.lstsq(A, y))
+    yield (
+        "solve_qr",
+        "numpy.linalg.lstsq",
+        m,
+        n,
+        lambda: corvalin.solve_qr(A, y),
+        lambda: np.linalg.lstsq(A, y),
+    )
+    yield (
+        "solve_svd",
+        "numpy.linalg.lstsq",
+        m,
+        n,
+        lambda: corvalin.solve_svd(A, y),
+        lambda: np.linalg.lstsq(A, y),
+    )
 
 
 def conversion_cases(rng):
@@ -266,13 +308,26 @@ def conversion_cases_of_order(rng, n):
     assert info == 0
     for order, A in (("C", K), ("F", K_f)):
         expect_equal(corvalin.full_to_rfp(A, uplo="L"), packed)
-        yield (f"full_to_rfp, {order} order", "dtrttf", n, n,
-               functools.partial(corvalin.full_to_rfp, A, uplo="L"),
-               lambda: raw.dtrttf(K_f, uplo="U"))
-    expect_equal(np.triu(corvalin.rfp_to_full(packed, n, uplo="L")),
-                 np.triu(raw.dtfttr(n, packed, uplo="U")[0]))
-    yield ("rfp_to_full", "dtfttr", n, n, lambda: corvalin.rfp_to_full(packed, n, uplo="L"),
-           lambda: raw.dtfttr(n, packed, uplo="U"))
+        yield (
+            f"full_to_rfp, {order} order",
+            "dtrttf",
+            n,
+            n,
+            functools.partial(corvalin.full_to_rfp, A, uplo="L"),
+            lambda: raw.dtrttf(K_f, uplo="U"),
+        )
+    expect_equal(
+        np.triu(corvalin.rfp_to_full(packed, n, uplo="L")),
+        np.triu(raw.dtfttr(n, packed, uplo="U")[0]),
+    )
+    yield (
+        "rfp_to_full",
+        "dtfttr",
+        n,
+        n,
+        lambda: corvalin.rfp_to_full(packed, n, uplo="L"),
+        lambda: raw.dtfttr(n, packed, uplo="U"),
+    )
 
 
 def order_cases(rng):
@@ -284,24 +339,46 @@ def order_cases(rng):
     for function, (m, n) in (("solve_qr", (4096, 1024)), ("solve_svd", (2048, 512))):
         A, y = rng.standard_normal((m, n)), rng.standard_normal(m)
         solve = getattr(corvalin, function)
-        yield (function, SAME_CALL_C, m, n, functools.partial(solve, np.asfortranarray(A), y),
-               functools.partial(solve, A, y))
+        yield (
+            function,
+            SAME_CALL_C,
+            m,
+            n,
+            functools.partial(solve, np.asfortranarray(A), y),
+            functools.partial(solve, A, y),
+        )
 
 
 def square_order_cases(rng, n):
     K, y = spd(rng, n), rng.standard_normal(n)
     K_f = np.asfortranarray(K)
-    yield ("solve_cholesky", SAME_CALL_C, n, n,
-           lambda: corvalin.solve_cholesky(K_f, y, 0.1),
-           lambda: corvalin.solve_cholesky(K, y, 0.1))
+    yield (
+        "solve_cholesky",
+        SAME_CALL_C,
+        n,
+        n,
+        lambda: corvalin.solve_cholesky(K_f, y, 0.1),
+        lambda: corvalin.solve_cholesky(K, y, 0.1),
+    )
     for uplo in "LU":
-        yield (f"full_to_rfp, uplo={uplo}", SAME_CALL_C, n, n,
-               functools.partial(corvalin.full_to_rfp, K_f, uplo),
-               functools.partial(corvalin.full_to_rfp, K, uplo))
+        yield (
+            f"full_to_rfp, uplo={uplo}",
+            SAME_CALL_C,
+            n,
+            n,
+            functools.partial(corvalin.full_to_rfp, K_f, uplo),
+            functools.partial(corvalin.full_to_rfp, K, uplo),
+        )
     A = rng.standard_normal((n, n))
     A_f = np.asfortranarray(A)
-    yield ("condition_number_ge", SAME_CALL_C, n, n,
-           lambda: corvalin.condition_number_ge(A_f), lambda: corvalin.condition_number_ge(A))
+    yield (
+        "condition_number_ge",
+        SAME_CALL_C,
+        n,
+        n,
+        lambda: corvalin.condition_number_ge(A_f),
+        lambda: corvalin.condition_number_ge(A),
+    )
 
 
 def expect_equal(ours, theirs):
@@ -323,8 +400,9 @@ def measure_per_call(rng):
     for n in PER_CALL_SIZES:
         for function, peer_name, m, ours, peer in per_call_cases(rng, n):
             timing = interleaved(ours, peer, PER_CALL_SAMPLES, CALLS_PER_SAMPLE)
-            rows.append(record(function, peer_name, m, n, PER_CALL_SAMPLES, CALLS_PER_SAMPLE,
-                               *timing))
+            rows.append(
+                record(function, peer_name, m, n, PER_CALL_SAMPLES, CALLS_PER_SAMPLE, *timing)
+            )
             print_row(rows[-1], "us", 1e6)
     return rows
 
@@ -334,27 +412,42 @@ def measure_large(cases):
     rows = []
     for function, peer_name, m, n, ours, peer in cases:
         samples = large_sample_count(ours, peer)
-        rows.append(record(function, peer_name, m, n, samples, 1,
-                           *interleaved(ours, peer, samples)))
+        rows.append(
+            record(function, peer_name, m, n, samples, 1, *interleaved(ours, peer, samples))
+        )
         print_row(rows[-1], "ms", 1e3)
     return rows
 
 
 def record(function, peer, m, n, samples, calls, ours_s, peer_s, ratio, spread):
-    return {"function": function, "peer": peer, "m": m, "n": n, "samples": samples,
-            "calls_per_sample": calls, "ours_s": ours_s, "peer_s": peer_s, "ratio": ratio,
-            "spread": spread}
+    return {
+        "function": function,
+        "peer": peer,
+        "m": m,
+        "n": n,
+        "samples": samples,
+        "calls_per_sample": calls,
+        "ours_s": ours_s,
+        "peer_s": peer_s,
+        "ratio": ratio,
+        "spread": spread,
+    }
 
 
 def print_header(unit):
-    print(f"{'function':<25}{'peer':<25}{'m':>6}{'n':>6}{'ours ' + unit:>11}"
-          f"{'peer ' + unit:>11}{'ratio':>8}{'spread':>8}")
+    print(
+        f"{'function':<25}{'peer':<25}{'m':>6}{'n':>6}{'ours ' + unit:>11}"
+        f"{'peer ' + unit:>11}{'ratio':>8}{'spread':>8}"
+    )
 
 
 def print_row(row, unit, scale):
-    print(f"{row['function']:<25}{row['peer']:<25}{row['m']:>6}{row['n']:>6}"
-          f"{row['ours_s'] * scale:>11.3f}{row['peer_s'] * scale:>11.3f}{row['ratio']:>8.3f}"
-          f"{row['spread']:>8.3f}", flush=True)
+    print(
+        f"{row['function']:<25}{row['peer']:<25}{row['m']:>6}{row['n']:>6}"
+        f"{row['ours_s'] * scale:>11.3f}{row['peer_s'] * scale:>11.3f}{row['ratio']:>8.3f}"
+        f"{row['spread']:>8.3f}",
+        flush=True,
+    )
 
 
 def status_kib(field):
@@ -390,13 +483,20 @@ def measure_memory(rng):
     for _ in range(MEMORY_REPEATS):
         ours_extra.append(peak_extra_bytes(ours) / matrix_bytes)
         peer_extra.append(peak_extra_bytes(peer) / matrix_bytes)
-    result = {"function": "solve_cholesky", "peer": "scipy.linalg.cho_factor+cho_solve",
-              "n": n, "repeats": MEMORY_REPEATS,
-              "ours_n2_doubles": statistics.median(ours_extra),
-              "peer_n2_doubles": statistics.median(peer_extra),
-              "ours_each": ours_extra, "peer_each": peer_extra}
-    print(f"peak extra resident memory at n = {n}, in n^2 doubles: solve_cholesky "
-          f"{result['ours_n2_doubles']:.3f}, cho_factor+cho_solve {result['peer_n2_doubles']:.3f}")
+    result = {
+        "function": "solve_cholesky",
+        "peer": "scipy.linalg.cho_factor+cho_solve",
+        "n": n,
+        "repeats": MEMORY_REPEATS,
+        "ours_n2_doubles": statistics.median(ours_extra),
+        "peer_n2_doubles": statistics.median(peer_extra),
+        "ours_each": ours_extra,
+        "peer_each": peer_extra,
+    }
+    print(
+        f"peak extra resident memory at n = {n}, in n^2 doubles: solve_cholesky "
+        f"{result['ours_n2_doubles']:.3f}, cho_factor+cho_solve {result['peer_n2_doubles']:.3f}"
+    )
     return result
 
 
@@ -418,8 +518,10 @@ def cpu_model():
                 break
             key, _, value = line.partition(":")
             fields[key.strip()] = value.strip()
-    return (f"{fields.get('model name', 'unknown')} (family {fields.get('cpu family', '?')}, "
-            f"model {fields.get('model', '?')})")
+    return (
+        f"{fields.get('model name', 'unknown')} (family {fields.get('cpu family', '?')}, "
+        f"model {fields.get('model', '?')})"
+    )
 
 
 def load_average():
@@ -429,41 +531,60 @@ def load_average():
 
 def environment():
     config, parallel = openblas()
-    blas = [{key: info.get(key) for key in ("internal_api", "version", "num_threads", "filepath")}
-            for info in threadpoolctl.threadpool_info()]
-    return {"benchmark": "bench_solvers",
-            "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "cpu": cpu_model(), "cpu_count": os.cpu_count(), "numpy": np.__version__,
-            "scipy": scipy.__version__, "openblas_config": config, "openblas_parallel": parallel,
-            "thread_pools": blas}
+    blas = [
+        {key: info.get(key) for key in ("internal_api", "version", "num_threads", "filepath")}
+        for info in threadpoolctl.threadpool_info()
+    ]
+    return {
+        "benchmark": "bench_solvers",
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "cpu": cpu_model(),
+        "cpu_count": os.cpu_count(),
+        "numpy": np.__version__,
+        "scipy": scipy.__version__,
+        "openblas_config": config,
+        "openblas_parallel": parallel,
+        "thread_pools": blas,
+    }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", help="write the results to this JSON file")
-    parser.add_argument("--skip-memory", action="store_true",
-                        help=f"leave out the n = {MEMORY_N} memory measurement")
-    parser.add_argument("--baseline", metavar="MODULE_FILE",
-                        help="also time each function at n = 1 against this build's")
-    parser.add_argument("--only-baseline", action="store_true",
-                        help="time only against --baseline")
+    parser.add_argument(
+        "--skip-memory",
+        action="store_true",
+        help=f"leave out the n = {MEMORY_N} memory measurement",
+    )
+    parser.add_argument(
+        "--baseline",
+        metavar="MODULE_FILE",
+        help="also time each function at n = 1 against this build's",
+    )
+    parser.add_argument("--only-baseline", action="store_true", help="time only against --baseline")
     options = parser.parse_args()
 
     rng = np.random.default_rng(0)
     results = environment()
     load_at_start = load_average()
     print(f"CPU: {results['cpu']}")
-    print(f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
-          f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}")
+    print(
+        f"BLAS: {corvalin.get_blas_info()}, numpy {np.__version__}, scipy {scipy.__version__}, "
+        f"threads: {[(p['internal_api'], p['num_threads']) for p in results['thread_pools']]}"
+    )
     print(f"OpenBLAS {results['openblas_config']}, parallel {results['openblas_parallel']}")
     if options.baseline:
-        print(f"\nper call, against the build {options.baseline} "
-              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls, {cpu_model()})")
+        print(
+            f"\nper call, against the build {options.baseline} "
+            f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls, {cpu_model()})"
+        )
         print_header("us")
         results["against_baseline"] = measure_against_baseline(baseline_module(options.baseline))
     if not options.only_baseline:
-        print(f"\nper call, against SciPy's raw wrappers "
-              f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)")
+        print(
+            f"\nper call, against SciPy's raw wrappers "
+            f"({PER_CALL_SAMPLES} samples of {CALLS_PER_SAMPLE} calls)"
+        )
         print_header("us")
         results["per_call"] = measure_per_call(rng)
         print("\nlarge problems, against SciPy and NumPy")

@@ -11,6 +11,7 @@ import json
 import math
 import pathlib
 import sys
+import textwrap
 
 import matplotlib
 
@@ -19,14 +20,23 @@ import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 from matplotlib.ticker import NullFormatter, NullLocator  # noqa: E402
 
 OURS = {"marker": "o", "linestyle": "-", "color": "tab:blue"}
-RATIO_TICKS = [0.9, 1, 1.1, 1.25, 1.5, 2, 3, 4, 5, 6]
-PEERS = [{"marker": "s", "linestyle": "--", "color": "tab:orange"},
-         {"marker": "^", "linestyle": ":", "color": "tab:green"}]
+# About evenly spaced on the log axis, each well apart from the next.
+RATIO_TICKS = [0.25, 0.35, 0.5, 0.7, 1, 1.4, 2, 3, 4, 6, 8]
+# Neighbouring sizes closer than this factor (500, 508, 512) share one label: on these
+# axes, a factor of 1.3 is a little more than the width of a four-digit label.
+LABEL_SPACING = 1.3
+TITLE_WIDTH = 170  # characters a line of the figure's title holds at its width
+PEERS = [
+    {"marker": "s", "linestyle": "--", "color": "tab:orange"},
+    {"marker": "^", "linestyle": ":", "color": "tab:green"},
+]
 
 
 def machine_line(results, threads):
-    return (f"{results['date'][:10]}, {results.get('cpu', 'CPU not recorded')}, OpenBLAS "
-            f"{results['build']} build, {threads}; medians of interleaved runs")
+    return (
+        f"{results['date'][:10]}, {results.get('cpu', 'CPU not recorded')}, OpenBLAS "
+        f"{results['build']} build, {threads}; medians of interleaved runs"
+    )
 
 
 def plot_kernels(results, path):
@@ -41,8 +51,12 @@ def plot_kernels(results, path):
         axis.plot(sizes, [row["kernel_ms"] for row in raw], label=kernel, **OURS)
         for reference, style in zip(references, PEERS):
             theirs = [row for row in mine if row["raw"] == reference]
-            axis.plot([row["n"] for row in theirs], [row["raw_ms"] for row in theirs],
-                      label=reference, **style)
+            axis.plot(
+                [row["n"] for row in theirs],
+                [row["raw_ms"] for row in theirs],
+                label=reference,
+                **style,
+            )
         least_squares = any(row["m"] != row["n"] for row in mine)
         axis.set_title(kernel + (" (m = 2n)" if least_squares else ""))
         log_axes(axis, "time per call (ms)", sizes)
@@ -51,26 +65,32 @@ def plot_kernels(results, path):
         # Against the raw LAPACK calls, each kernel's first reference.
         mine = [row for row in rows if row["kernel"] == kernel]
         raw = [row for row in mine if row["raw"] == mine[0]["raw"]]
-        ratio_axis.plot([row["n"] for row in raw], [row["ratio"] for row in raw], marker="o",
-                        label=kernel)
+        ratio_axis.plot(
+            [row["n"] for row in raw], [row["ratio"] for row in raw], marker="o", label=kernel
+        )
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
     ratio_axis.set_xscale("log", base=2)
-    sizes = sorted({row["n"] for row in rows})
-    ratio_axis.set_xticks(sizes, [str(n) for n in sizes])
-    ratio_axis.xaxis.set_minor_locator(NullLocator())
+    size_ticks(ratio_axis, sorted({row["n"] for row in rows}))
     ratio_axis.set_yscale("log")
-    ratio_axis.set_yticks(RATIO_TICKS, [str(tick) for tick in RATIO_TICKS])
+    ratios = [row["ratio"] for row in rows]
+    ticks = [tick for tick in RATIO_TICKS if min(ratios) / 1.4 <= tick <= max(ratios) * 1.4]
+    ratio_axis.set_yticks(ticks, [str(tick) for tick in ticks])
     ratio_axis.yaxis.set_minor_locator(NullLocator())
     ratio_axis.set_title("kernel / raw LAPACK")
     ratio_axis.set_xlabel("n")
     ratio_axis.set_ylabel("ratio")
     ratio_axis.legend(fontsize="small")
-    for axis in axes.flat[len(kernels) + 1:]:
+    for axis in axes.flat[len(kernels) + 1 :]:
         axis.set_visible(False)
-    threads = (f"{results['hardware_threads']} hardware threads, "
-               f"{results['openblas_threads']} OpenBLAS threads")
-    figure.suptitle("Each kernel against the raw LAPACK calls it makes, same buffers: "
-                    + machine_line(results, threads))
+    threads = (
+        f"{results['hardware_threads']} hardware threads, "
+        f"{results['openblas_threads']} OpenBLAS threads"
+    )
+    suptitle(
+        figure,
+        "Each kernel against the raw LAPACK calls it makes, same buffers",
+        machine_line(results, threads),
+    )
     save(figure, path)
 
 
@@ -79,27 +99,40 @@ def plot_solvers(results, path):
     functions = list(dict.fromkeys(row["function"] for row in rows))
     figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
     for axis, function in zip(axes.flat, functions):
-        mine = sorted((row for row in rows if row["function"] == function),
-                      key=lambda row: row["n"])
-        axis.plot([row["n"] for row in mine], [row["ours_s"] for row in mine], label=function,
-                  **OURS)
+        mine = sorted(
+            (row for row in rows if row["function"] == function), key=lambda row: row["n"]
+        )
+        axis.plot(
+            [row["n"] for row in mine], [row["ours_s"] for row in mine], label=function, **OURS
+        )
         peers = list(dict.fromkeys(row["peer"] for row in mine))
         for peer, style in zip(peers, PEERS):
             theirs = [row for row in mine if row["peer"] == peer]
-            axis.plot([row["n"] for row in theirs], [row["peer_s"] for row in theirs],
-                      label=peer, **style)
+            axis.plot(
+                [row["n"] for row in theirs], [row["peer_s"] for row in theirs], label=peer, **style
+            )
         for row in mine:
             if row["m"] != row["n"] and row["calls_per_sample"] == 1:
-                axis.annotate(f"{row['m']}x{row['n']}", (row["n"], row["ours_s"]),
-                              textcoords="offset points", xytext=(4, -12), fontsize="x-small")
+                axis.annotate(
+                    f"{row['m']}x{row['n']}",
+                    (row["n"], row["ours_s"]),
+                    textcoords="offset points",
+                    xytext=(4, -12),
+                    fontsize="x-small",
+                )
         axis.set_title(function)
         log_axes(axis, "time per call (s)", sorted({row["n"] for row in mine}))
     if "memory" in results:
         plot_memory(axes.flat[len(functions)], results["memory"])
     threads = f"{results['cpu_count']} CPUs, " + ", ".join(
-        f"{pool['internal_api']} {pool['num_threads']} threads" for pool in results["thread_pools"])
-    figure.suptitle("corvalin against SciPy's raw wrappers (n <= 8; least squares m = 2n) and "
-                    "SciPy/NumPy (larger n):\n" + machine_line(results, threads))
+        f"{pool['internal_api']} {pool['num_threads']} threads" for pool in results["thread_pools"]
+    )
+    suptitle(
+        figure,
+        "corvalin against SciPy's raw wrappers (n <= 8; least squares m = 2n) "
+        "and SciPy/NumPy (larger n)",
+        machine_line(results, threads),
+    )
     save(figure, path)
 
 
@@ -112,12 +145,27 @@ def plot_memory(axis, memory):
     axis.set_ylabel("n^2 doubles")
 
 
+def suptitle(figure, what, machine):
+    """The figure's title, what it shows and on which machine, in lines that fit its width."""
+    figure.suptitle("\n".join([what, *textwrap.wrap(machine, TITLE_WIDTH)]))
+
+
+def size_ticks(axis, sizes):
+    """A tick at every measured size, labelled where it is far enough from the last label."""
+    labels, last = [], None
+    for n in sizes:
+        labelled = last is None or n >= last * LABEL_SPACING
+        labels.append(str(n) if labelled else "")
+        last = n if labelled else last
+    axis.set_xticks(sizes, labels)
+    axis.xaxis.set_minor_locator(NullLocator())
+
+
 def log_axes(axis, ylabel, sizes):
     """Log axes with the measured sizes as the x ticks and whole decades on the y axis, so
     that even a narrow range of times is read against powers of ten."""
     axis.set_xscale("log")
-    axis.set_xticks(sizes, [str(n) for n in sizes])
-    axis.xaxis.set_minor_locator(NullLocator())
+    size_ticks(axis, sizes)
     axis.set_yscale("log")
     low, high = axis.get_ylim()
     axis.set_ylim(10 ** math.floor(math.log10(low)), 10 ** math.ceil(math.log10(high)))

@@ -1,7 +1,13 @@
 # Finds OpenBLAS through pkg-config and refuses anything that is not OpenBLAS with 32-bit
 # integers: the kernels pass int to LAPACK, and get_blas_info reports "OpenBLAS LP64".
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(OpenBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(OpenBLAS QUIET IMPORTED_TARGET openblas)
+if(NOT OpenBLAS_FOUND)
+  message(FATAL_ERROR
+    "OpenBLAS not found: pkg-config knows no 'openblas' module. Install OpenBLAS with its "
+    "development files (Debian: libopenblas-dev), or point PKG_CONFIG_PATH at "
+    "the folder of its openblas.pc.")
+endif()
 
 include(CheckCXXSourceRuns)
 set(CMAKE_REQUIRED_LIBRARIES ${OpenBLAS_LINK_LIBRARIES})

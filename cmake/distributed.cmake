@@ -8,6 +8,8 @@ if(NOT CORVALIN_MPI MATCHES "^(AUTO|ON|OFF)$")
 endif()
 
 set(corvalin_dist OFF)
+# Why morvane.corvalin_mpi is not built, for its import to say (morvane/_distributed.py).
+set(corvalin_mpi_missing "the build was configured with CORVALIN_MPI=OFF")
 if(NOT CORVALIN_MPI STREQUAL "OFF")
   # MPI's C interface from C++: the long-removed C++ bindings are not wanted.
   set(MPI_CXX_SKIP_MPICXX ON)
@@ -28,6 +30,7 @@ if(NOT CORVALIN_MPI STREQUAL "OFF")
       message(FATAL_ERROR "CORVALIN_MPI=ON, but ${corvalin_dist_missing_text} not found")
     endif()
     message(STATUS "Distributed solve not built: ${corvalin_dist_missing_text} not found")
+    set(corvalin_mpi_missing "${corvalin_dist_missing_text} not found when morvane was built")
   else()
     set(corvalin_dist ON)
     message(STATUS "Distributed solve: MPI ${MPI_CXX_VERSION}, ${CORVALIN_SCALAPACK_LIBRARY}")
@@ -44,18 +47,17 @@ if(corvalin_dist)
   )
   target_include_directories(mrv_dist
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/distributed
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/distributed ${CMAKE_CURRENT_SOURCE_DIR}/src/math
   )
-  # The public header includes <mpi.h>: MPI is a public dependency.
-  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE ${CORVALIN_SCALAPACK_LIBRARY})
-  target_compile_options(mrv_dist PRIVATE ${corvalin_warnings})
-  set_target_properties(mrv_dist PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    OUTPUT_NAME morvane_dist
-    EXPORT_NAME dist
-  )
+  # The public header includes <mpi.h>: MPI is a public dependency. The kernels' private
+  # helpers (the INFO check, the tiled copies, the one-process solve) are written once, in
+  # mrv_math.
+  target_link_libraries(mrv_dist PUBLIC MPI::MPI_CXX PRIVATE morvane::math OpenMP::OpenMP_CXX
+    ${CORVALIN_SCALAPACK_LIBRARY})
+  corvalin_target_defaults(mrv_dist LIBRARY)
+  set_target_properties(mrv_dist PROPERTIES OUTPUT_NAME morvane_dist EXPORT_NAME dist)
+  # Spelt as installed consumers spell it (the package exports it as morvane::dist).
+  add_library(morvane::dist ALIAS mrv_dist)
 endif()
 
 # The Python module: mpi4py's C interface gives the communicator of an mpi4py.MPI.Comm.
@@ -68,27 +70,35 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       message(FATAL_ERROR "CORVALIN_MPI=ON, but ${Python_EXECUTABLE} cannot import mpi4py (Debian: python3-mpi4py)")
     endif()
     message(STATUS "Python module corvalin_mpi not built: ${Python_EXECUTABLE} cannot import mpi4py")
+    set(corvalin_mpi_missing "${Python_EXECUTABLE} could not import mpi4py (Debian: python3-mpi4py) when morvane was built")
   else()
     pybind11_add_module(corvalin_mpi MODULE
       src/bindings/bindings.cpp
       src/bindings/mpi/communicator.cpp
+      src/bindings/mpi/grid_cache.cpp
       src/bindings/mpi/layout.cpp
       src/bindings/mpi/module.cpp
       src/bindings/mpi/solve.cpp
     )
-    # bindings.cpp uses the kernels' detail.hpp (huge-page advice for results, the INFO
-    # check), as the corvalin module does.
+    # The shared bindings use the kernels' private scratch.hpp (huge-page advice for
+    # results) and copy_tuning.hpp (the module lock's poll), as the corvalin module does.
     target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
-    target_link_libraries(corvalin_mpi PRIVATE mrv_dist mrv_math)
+    target_link_libraries(corvalin_mpi PRIVATE morvane::dist morvane::math)
     set(corvalin_mpi_exports ${CMAKE_CURRENT_SOURCE_DIR}/cmake/corvalin_mpi.map)
     target_link_options(corvalin_mpi PRIVATE -Wl,--version-script=${corvalin_mpi_exports})
-    target_compile_options(corvalin_mpi PRIVATE ${corvalin_warnings})
+    corvalin_target_defaults(corvalin_mpi)
     set_target_properties(corvalin_mpi PROPERTIES
       LINK_DEPENDS ${corvalin_mpi_exports}
       LIBRARY_OUTPUT_DIRECTORY ${corvalin_package_dir}
     )
     configure_file(python/morvane/corvalin_mpi.pyi ${corvalin_package_dir}/corvalin_mpi.pyi COPYONLY)
+    set(corvalin_mpi_missing "")
   endif()
+endif()
+if(CORVALIN_PYTHON)
+  file(CONFIGURE OUTPUT ${corvalin_package_dir}/_distributed.py
+    CONTENT "# Written by CMake: why morvane.corvalin_mpi was not built, or \"\" when it was.\nMISSING = \"@corvalin_mpi_missing@\"\n"
+    @ONLY)
 endif()

@@ -123,12 +123,16 @@ def check_agreement(system: LinearSystem, x: Array, reference: Array) -> tuple[f
 
 def print_solutions(system: LinearSystem, solutions: list[Solution]) -> None:
     """One line per solution, each checked against the first one."""
-    print(f"  {'solver (reference first)':<38}{'ms':>9}{'backward error':>16}"
-          f"{'max |diff|':>12}{'allowed':>10}")
+    print(
+        f"  {'solver (reference first)':<38}{'ms':>9}{'backward error':>16}"
+        f"{'max |diff|':>12}{'allowed':>10}"
+    )
     for solution in solutions:
         error, difference, allowed = check_agreement(system, solution.x, solutions[0].x)
-        print(f"  {solution.solver:<38}{solution.seconds * 1e3:>9.2f}{error:>16.1e}"
-              f"{difference:>12.1e}{allowed:>10.1e}")
+        print(
+            f"  {solution.solver:<38}{solution.seconds * 1e3:>9.2f}{error:>16.1e}"
+            f"{difference:>12.1e}{allowed:>10.1e}"
+        )
 
 
 def kernel_problem(name: str, data: Bunch, gamma: float, regularize: float) -> KernelProblem:
@@ -140,13 +144,15 @@ def kernel_problems() -> list[KernelProblem]:
     """gamma and regularize come from a coarse search for the best cross-validated score."""
     return [
         kernel_problem("diabetes", load_diabetes(), gamma=4.0, regularize=0.1),
-        kernel_problem("digits, regressing the digit's label", load_digits(), gamma=1e-3,
-                       regularize=1e-2),
+        kernel_problem(
+            "digits, regressing the digit's label", load_digits(), gamma=1e-3, regularize=1e-2
+        ),
     ]
 
 
-def kernel_ridge_solutions(kernel: Array, packed: Array, system: LinearSystem,
-                           regularize: float) -> list[Solution]:
+def kernel_ridge_solutions(
+    kernel: Array, packed: Array, system: LinearSystem, regularize: float
+) -> list[Solution]:
     y = system.rhs
 
     def fit_kernel_ridge() -> Array:
@@ -155,12 +161,16 @@ def kernel_ridge_solutions(kernel: Array, packed: Array, system: LinearSystem,
 
     return [
         timed("sklearn KernelRidge.fit (precomputed K)", fit_kernel_ridge),
-        timed("scipy.linalg.solve (assume_a='pos')",
-              lambda: as_floats(scipy.linalg.solve(system.matrix, y, assume_a="pos"))),
+        timed(
+            "scipy.linalg.solve (assume_a='pos')",
+            lambda: as_floats(scipy.linalg.solve(system.matrix, y, assume_a="pos")),
+        ),
         timed("corvalin.solve_cholesky", lambda: corvalin.solve_cholesky(kernel, y, regularize)),
         # cho_solve_rfp leaves the factor in its argument, so each run gets a fresh copy.
-        timed("corvalin.cho_solve_rfp (on a copy)",
-              lambda: corvalin.cho_solve_rfp(packed.copy(), y, regularize)),
+        timed(
+            "corvalin.cho_solve_rfp (on a copy)",
+            lambda: corvalin.cho_solve_rfp(packed.copy(), y, regularize),
+        ),
     ]
 
 
@@ -169,14 +179,19 @@ def kib(*arrays: Array) -> str:
 
 
 def print_rfp_memory(kernel: Array, packed: Array) -> None:
-    print(f"  memory: K takes {kib(kernel)}, its RFP array {kib(packed)} (0.5 n^2 doubles); "
-          f"packing it from K needs both at once,")
-    print(f"  {kib(kernel, packed)} (1.5 n^2 doubles) at the peak, and saves memory only once K "
-          f"is released")
+    print(
+        f"  memory: K takes {kib(kernel)}, its RFP array {kib(packed)} (0.5 n^2 doubles); "
+        f"packing it from K needs both at once,"
+    )
+    print(
+        f"  {kib(kernel, packed)} (1.5 n^2 doubles) at the peak, and saves memory only once K "
+        f"is released"
+    )
 
 
-def fold_score(problem: KernelProblem, kernel: Array, train: Indices, test: Indices,
-               theirs: KernelRidge) -> tuple[float, float]:
+def fold_score(
+    problem: KernelProblem, kernel: Array, train: Indices, test: Indices, theirs: KernelRidge
+) -> tuple[float, float]:
     """corvalin's held-out R^2 on one fold, and the largest relative difference between its
     predictions and those of scikit-learn's model fitted on the same fold."""
     train_kernel = kernel[np.ix_(train, train)]
@@ -192,26 +207,37 @@ def fold_score(problem: KernelProblem, kernel: Array, train: Indices, test: Indi
 def print_cross_validation(problem: KernelProblem, kernel: Array) -> None:
     folds = KFold(FOLDS, shuffle=True, random_state=0)
     model = KernelRidge(alpha=problem.regularize, kernel="rbf", gamma=problem.gamma)
-    theirs = cross_validate(model, problem.features, problem.target, cv=folds,
-                            return_estimator=True)
-    ours = [fold_score(problem, kernel, train, test, estimator)
-            for (train, test), estimator in zip(folds.split(problem.features), theirs["estimator"])]
+    theirs = cross_validate(
+        model, problem.features, problem.target, cv=folds, return_estimator=True
+    )
+    ours = [
+        fold_score(problem, kernel, train, test, estimator)
+        for (train, test), estimator in zip(folds.split(problem.features), theirs["estimator"])
+    ]
     scores = np.array([score for score, _ in ours])
     their_scores = as_floats(theirs["test_score"])
-    print(f"  {FOLDS}-fold cross-validated R^2: corvalin {scores.mean():.4f}, scikit-learn's "
-          f"cross_validate(KernelRidge) {their_scores.mean():.4f};")
-    print(f"  largest difference of a fold's score {infinity_norm(scores - their_scores):.1e}, "
-          f"of held-out predictions {max(difference for _, difference in ours):.1e} (relative)")
+    print(
+        f"  {FOLDS}-fold cross-validated R^2: corvalin {scores.mean():.4f}, scikit-learn's "
+        f"cross_validate(KernelRidge) {their_scores.mean():.4f};"
+    )
+    print(
+        f"  largest difference of a fold's score {infinity_norm(scores - their_scores):.1e}, "
+        f"of held-out predictions {max(difference for _, difference in ours):.1e} (relative)"
+    )
 
 
 def kernel_ridge(problem: KernelProblem) -> None:
     n = len(problem.target)
-    print(f"Kernel ridge regression, {problem.name}: n = {n}, RBF gamma = {problem.gamma}, "
-          f"lambda = {problem.regularize}")
+    print(
+        f"Kernel ridge regression, {problem.name}: n = {n}, RBF gamma = {problem.gamma}, "
+        f"lambda = {problem.regularize}"
+    )
     kernel = as_floats(rbf_kernel(problem.features, gamma=problem.gamma))
     system = ridge_system(kernel, problem.target, problem.regularize)
-    print(f"  condition number of K + lambda*I, estimated by corvalin.condition_number_ge: "
-          f"{system.condition:.2e}")
+    print(
+        f"  condition number of K + lambda*I, estimated by corvalin.condition_number_ge: "
+        f"{system.condition:.2e}"
+    )
     packed = corvalin.full_to_rfp(kernel, uplo="L")  # the arrangement cho_solve_rfp reads
     print_solutions(system, kernel_ridge_solutions(kernel, packed, system, problem.regularize))
     print_rfp_memory(kernel, packed)
@@ -222,20 +248,25 @@ def least_squares(features: Array, target: Array) -> None:
     """Linear regression with an intercept: a column of ones in the design matrix, which
     LinearRegression(fit_intercept=True) handles by centring instead."""
     design = np.column_stack([np.ones(len(features)), features])
-    print(f"Linear least squares, diabetes: {design.shape[0]} x {design.shape[1]} with the "
-          f"intercept; checked on the normal equations A^T A x = A^T y")
+    print(
+        f"Linear least squares, diabetes: {design.shape[0]} x {design.shape[1]} with the "
+        f"intercept; checked on the normal equations A^T A x = A^T y"
+    )
     system = linear_system(design.T @ design, design.T @ target)
 
     def linear_regression() -> Array:
         model = LinearRegression().fit(features, target)
         return as_floats(np.concatenate([[model.intercept_], model.coef_]))
 
-    print_solutions(system, [
-        timed("numpy.linalg.lstsq", lambda: as_floats(np.linalg.lstsq(design, target)[0])),
-        timed("corvalin.solve_qr", lambda: corvalin.solve_qr(design, target)),
-        timed("corvalin.solve_svd", lambda: corvalin.solve_svd(design, target)),
-        timed("sklearn LinearRegression.fit", linear_regression),
-    ])
+    print_solutions(
+        system,
+        [
+            timed("numpy.linalg.lstsq", lambda: as_floats(np.linalg.lstsq(design, target)[0])),
+            timed("corvalin.solve_qr", lambda: corvalin.solve_qr(design, target)),
+            timed("corvalin.solve_svd", lambda: corvalin.solve_svd(design, target)),
+            timed("sklearn LinearRegression.fit", linear_regression),
+        ],
+    )
 
 
 def main() -> None:

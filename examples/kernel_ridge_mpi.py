@@ -53,8 +53,8 @@ def kernel(A: Array, B: Array) -> Array:
     rows_per_slice = max(1, 2**22 // max(1, B.size))  # a slice of differences of 32 MiB
     K = np.empty((len(A), len(B)))
     for start in range(0, len(A), rows_per_slice):
-        differences = A[start:start + rows_per_slice, None, :] - B[None, :, :]
-        K[start:start + rows_per_slice] = np.exp(-GAMMA * np.square(differences).sum(axis=2))
+        differences = A[start : start + rows_per_slice, None, :] - B[None, :, :]
+        K[start : start + rows_per_slice] = np.exp(-GAMMA * np.square(differences).sum(axis=2))
     return K
 
 
@@ -114,10 +114,12 @@ def check_on_first_process(X: Array, y: Array, alpha: Array, solve_seconds: floa
         assert error <= limit, (name, error)
     condition = condition_bound(A)
     print(f"  condition number of K + regularize*I at most {condition:.1e}")
-    check_close("corvalin", alpha, reference, errors["corvalin_mpi"] + errors["corvalin"],
-                condition)
-    check_close("KernelRidge", alpha, dual, errors["corvalin_mpi"] + errors["KernelRidge"],
-                condition)
+    check_close(
+        "corvalin", alpha, reference, errors["corvalin_mpi"] + errors["corvalin"], condition
+    )
+    check_close(
+        "KernelRidge", alpha, dual, errors["corvalin_mpi"] + errors["KernelRidge"], condition
+    )
 
     # scikit-learn's kernel differs from this one in the last bits: alpha and its dual
     # coefficients differ as the condition number allows.
@@ -125,11 +127,15 @@ def check_on_first_process(X: Array, y: Array, alpha: Array, solve_seconds: floa
     predicted_sklearn = np.asarray(ridge.predict(X_test), dtype=np.float64)
     spread = float(np.max(np.abs(predicted - predicted_sklearn)))
     scale = float(np.max(np.abs(kernel(X_test, X)).sum(axis=1)) * np.max(np.abs(alpha - dual)))
-    print(f"  predictions: R^2 {r2_score(y_test, predicted):.6f} (KernelRidge "
-          f"{r2_score(y_test, predicted_sklearn):.6f}), largest difference {spread:.1e}")
+    print(
+        f"  predictions: R^2 {r2_score(y_test, predicted):.6f} (KernelRidge "
+        f"{r2_score(y_test, predicted_sklearn):.6f}), largest difference {spread:.1e}"
+    )
     assert spread <= 2.0 * scale + 1e3 * EPS * float(np.max(np.abs(predicted_sklearn)))
-    print(f"  seconds: corvalin_mpi {solve_seconds:.2f}, corvalin {corvalin_seconds:.2f}, "
-          f"KernelRidge fit {sklearn_seconds:.2f} (one OpenBLAS thread each)")
+    print(
+        f"  seconds: corvalin_mpi {solve_seconds:.2f}, corvalin {corvalin_seconds:.2f}, "
+        f"KernelRidge fit {sklearn_seconds:.2f} (one OpenBLAS thread each)"
+    )
 
 
 def main() -> None:
@@ -142,7 +148,7 @@ def main() -> None:
 
     comm.Barrier()
     start = time.perf_counter()
-    alpha = corvalin_mpi.solve_cholesky(comm, K_local, y, REGULARIZE)
+    alpha = corvalin_mpi.solve_cholesky(layout, K_local, y, REGULARIZE)
     solve_seconds = comm.allreduce(time.perf_counter() - start, op=MPI.MAX)
     block_mib = comm.gather(K_local.nbytes / 2**20)
     peak_mib = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10)
@@ -151,10 +157,14 @@ def main() -> None:
     failure = None
     if comm.rank == 0:
         assert block_mib is not None and peak_mib is not None
-        print(f"kernel ridge regression, n = {N_TRAIN}, {comm.size} processes on a "
-              f"{layout.grid[0]} x {layout.grid[1]} grid, blocks of {layout.block}")
-        print(f"  local blocks {min(block_mib):.0f} to {max(block_mib):.0f} MiB, peak resident "
-              f"{min(peak_mib):.0f} to {max(peak_mib):.0f} MiB a process after the solve")
+        print(
+            f"kernel ridge regression, n = {N_TRAIN}, {comm.size} processes on a "
+            f"{layout.grid[0]} x {layout.grid[1]} grid, blocks of {layout.block}"
+        )
+        print(
+            f"  local blocks {min(block_mib):.0f} to {max(block_mib):.0f} MiB, peak resident "
+            f"{min(peak_mib):.0f} to {max(peak_mib):.0f} MiB a process after the solve"
+        )
         print(f"  tiles of K computed in {tile_seconds:.2f} s, solved in {solve_seconds:.2f} s")
         try:
             check_on_first_process(X, y, alpha, solve_seconds)

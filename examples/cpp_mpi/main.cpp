@@ -1,11 +1,13 @@
-// Solves (K + I) alpha = y for the tridiagonal K = tridiag(-1, 4, -1) of order 1000 on every
-// process of MPI_COMM_WORLD, each filling only its own block, and checks the residual.
+// Solves (K + I) alpha = y for the tridiagonal K = tridiag(-1, 4, -1) of order 1000 and two
+// right-hand sides at once on every process of MPI_COMM_WORLD, each filling only its own
+// block, and checks the residuals.
 #include <morvane/mrv_dist.hpp>
 
 #include <mpi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int n = 1000;
+constexpr int columns = 2;
 constexpr double regularize = 1.0;
 
 double element(int i, int j) {
@@ -34,17 +37,26 @@ int run() {
                 element(layout.global_row(row), layout.global_col(col));
         }
     }
-    std::vector<double> y(n, 1.0);
-    std::vector<double> alpha(n);
-    mrv::dist::solve_cholesky(grid, layout, K.data(), y.data(), alpha.data(), regularize);
+    // y and alpha are n x columns, column-major: ones, then 0, 1, 2, ...
+    std::vector<double> y(static_cast<std::size_t>(n * columns), 1.0);
+    for (int i = 0; i < n; ++i) {
+        y[static_cast<std::size_t>(i + n)] = i;
+    }
+    std::vector<double> alpha(y.size());
+    mrv::dist::solve_cholesky(grid, layout, K.data(), y.data(), alpha.data(), regularize, columns);
 
     double residual = 0.0;
-    for (int i = 0; i < n; ++i) {
-        double row = regularize * alpha[static_cast<std::size_t>(i)];
-        for (int j = std::max(0, i - 1); j <= std::min(n - 1, i + 1); ++j) {
-            row += element(i, j) * alpha[static_cast<std::size_t>(j)];
+    for (int c = 0; c < columns; ++c) {
+        const double* x = alpha.data() + std::ptrdiff_t{c} * n;
+        for (int i = 0; i < n; ++i) {
+            double row = regularize * x[i];
+            for (int j = std::max(0, i - 1); j <= std::min(n - 1, i + 1); ++j) {
+                row += element(i, j) * x[j];
+            }
+            const double scale = std::max(1.0, std::abs(y[static_cast<std::size_t>(i + c * n)]));
+            residual =
+                std::max(residual, std::abs(row - y[static_cast<std::size_t>(i + c * n)]) / scale);
         }
-        residual = std::max(residual, std::abs(row - y[static_cast<std::size_t>(i)]));
     }
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);

@@ -10,6 +10,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #define MRV_DIST_API __attribute__((visibility("default")))
@@ -34,10 +35,16 @@ struct grid_shape {
 /// 1 x size grid), and the place of process `rank` in it. Not collective.
 MRV_DIST_API grid_shape nearly_square_grid(int size, int rank);
 
-/// A BLACS process grid over all processes of an MPI communicator, shaped by
-/// nearly_square_grid. It works on a duplicate of the communicator, so that its messages
-/// never meet the caller's, and releases the BLACS context and the duplicate when it goes.
-/// Construction and destruction are collective.
+/// The grid shape of an intracommunicator, from its size and this process's rank. Not
+/// collective. Throws std::runtime_error for MPI_COMM_NULL or an intercommunicator (a BLACS
+/// grid is made of one group of processes), the same on every process that calls it.
+MRV_DIST_API grid_shape grid_shape_of(MPI_Comm comm);
+
+/// A BLACS process grid over all processes of an MPI intracommunicator, shaped by
+/// grid_shape_of. It works on a duplicate of the communicator, so that its messages never
+/// meet the caller's, and releases the BLACS context and the duplicate when it goes.
+/// Construction and destruction are collective; a communicator grid_shape_of refuses is
+/// refused before any message, on every process.
 class MRV_DIST_API grid {
 public:
     explicit grid(MPI_Comm comm);
@@ -98,33 +105,61 @@ private:
 };
 
 /// Collective. Solves (K + regularize*I) * alpha = y for a symmetric positive-definite K
-/// distributed as `layout` says, by PDPOTRF and PDPOTRS on K's lower triangle. `K_local` is
-/// this process's local block (null allowed where it holds no element); y (n doubles) and
-/// alpha (n doubles, written) are whole on every process. The grid and the layout's grid
-/// shape must be the same.
+/// distributed as `layout` says, by PDPOTRF and PDPOTRS on K's lower triangle, for `columns`
+/// right-hand sides at once (one factorisation). `K_local` is this process's local block
+/// (null allowed where it holds no element); y and alpha (written) are whole n x columns
+/// matrices on every process, column-major with leading dimension n. The grid and the
+/// layout's grid shape must be the same.
 ///
 /// Before any ScaLAPACK call the processes agree on their arguments: n, the block,
-/// regularize and y, bit for bit, and each process's own (non-null pointers); any
-/// difference or fault is a std::runtime_error on every process naming what is wrong.
-/// Afterwards, on success and on failure alike, every local block holds exactly what it
-/// held on entry for a symmetric K: the diagonal is put back and the lower triangle rebuilt
-/// from the untouched upper one, block by block between the processes that hold a block
-/// and its mirror image. A factorisation that fails (a leading minor not positive definite,
-/// a NaN pivot) throws "Cholesky decomposition failed, info=" and INFO on every process,
-/// INFO as reference LAPACK's DPOTRF gives it. Extra memory per process, never a second
-/// copy of K: at most 2n doubles at a time, n bytes, 20 bytes per local diagonal element,
+/// regularize, columns and y, bit for bit, and each process's own (non-null pointers,
+/// columns >= 1); any difference or fault is a std::runtime_error on every process naming
+/// what is wrong. Afterwards, on success and on failure alike, every local block holds
+/// exactly what it held on entry for a symmetric K, every bit pattern included (signed
+/// zeros, NaN payloads): the parts of the diagonal blocks that PDPOTRF rewrites beyond the
+/// factor are put back from a copy, and the lower triangle is rebuilt from the upper one,
+/// block by block between the processes that hold a block and its mirror image. A
+/// factorisation that fails (a leading minor not positive definite, a NaN pivot) throws
+/// "Cholesky decomposition failed, info=" and INFO on every process, INFO as reference
+/// LAPACK's DPOTRF gives it. On a grid of one process the solve is that of
+/// mrv::math::solve_cholesky (LAPACK's DPOTRF and DPOTRS), on the lower triangle.
+///
+/// Extra memory per process, never a second copy of K: 2 * n * columns 8-byte words to
+/// compare y (freed before the factorisation), n * columns doubles to gather alpha, the
+/// local rows of the right-hand sides, the upper triangles of the local diagonal blocks
+/// (block * (block + 1) / 2 doubles each, about n * block / (2 * P * Q) doubles in all for
+/// n / block blocks spread over the grid), n bytes, 12 bytes per local diagonal element,
 /// one block (block^2 doubles) for the messages, and what ScaLAPACK allocates inside.
 MRV_DIST_API void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_local,
-                                 const double* y, double* alpha, double regularize);
+                                 const double* y, double* alpha, double regularize,
+                                 int columns = 1);
+
+/// How a process refused its own arguments: a value of the wrong type, or one of the right
+/// type that does not fit the call (the Python module raises TypeError and RuntimeError).
+enum class refusal : std::uint8_t { wrong_value, wrong_type };
+
+/// Thrown on every process when a process refused its own arguments: what() is the reason,
+/// followed on the other processes by " (on rank r)"; kind() is the refusing process's.
+class MRV_DIST_API refused_arguments : public std::runtime_error {
+public:
+    refused_arguments(const std::string& what, refusal kind)
+        : std::runtime_error(what), kind_(kind) {}
+    [[nodiscard]] refusal kind() const noexcept { return kind_; }
+
+private:
+    refusal kind_;
+};
 
 /// Collective, in place of solve_cholesky on a process that refuses its own arguments
-/// before it can make the call: every process fails, this one with `reason`, the others
-/// (in solve_cholesky or here) with `reason` and the rank that gave it. Where the process
-/// has the layout, y and regularize of the call, the second form compares them first, as
-/// solve_cholesky does, so that a difference between the processes is named as such.
-[[noreturn]] MRV_DIST_API void fail_on_every_rank(const grid& grid, const std::string& reason);
+/// before it can make the call: every process throws refused_arguments, this one with
+/// `reason`, the others (in solve_cholesky or here) with `reason` and the rank that gave
+/// it. Where the process has the layout of the call, the second form compares n and the
+/// block first, as solve_cholesky does, so that a difference between the processes is
+/// named as such.
+[[noreturn]] MRV_DIST_API void fail_on_every_rank(const grid& grid, const std::string& reason,
+                                                  refusal kind = refusal::wrong_value);
 [[noreturn]] MRV_DIST_API void fail_on_every_rank(const grid& grid, const block_cyclic& layout,
-                                                  const double* y, double regularize,
-                                                  const std::string& reason);
+                                                  const std::string& reason,
+                                                  refusal kind = refusal::wrong_value);
 
 }  // namespace mrv::dist

@@ -1,7 +1,7 @@
 # Types of the native module, as its functions' signature lines declare them, but for what
 # the module accepts at run time: an `n` with __index__ (a float is refused), and option
-# letters as bytes too. Array arguments are converted to C-contiguous float64 arrays on the
-# way in.
+# letters as bytes too. Array arguments are anything NumPy turns into a float64 array; how
+# each is taken (as it is, read in Fortran order, or copied) is in docs/python.md.
 import typing
 
 import numpy

@@ -1,6 +1,8 @@
-# Types of the distributed module. Its functions take an mpi4py communicator first;
-# solve_cholesky's K_local is taken as it is (a writeable float64 Fortran-ordered array of
-# the layout's shape), never converted, and its y is converted to a float64 array.
+# Types of the distributed module. block_cyclic takes an mpi4py communicator first, and the
+# layout it returns carries it to solve_cholesky. solve_cholesky converts and checks its
+# arguments itself, on every process alike: K_local is taken as it is (a writeable float64
+# Fortran-ordered array of the layout's shape), never converted; y of shape (n,) or (n, k)
+# and regularize are converted.
 import typing
 
 import mpi4py.MPI
@@ -10,6 +12,8 @@ import numpy.typing
 DEFAULT_BLOCK: int
 
 class BlockCyclic:
+    @property
+    def comm(self) -> mpi4py.MPI.Comm: ...
     @property
     def n(self) -> int: ...
     @property
@@ -27,9 +31,8 @@ def block_cyclic(
     comm: mpi4py.MPI.Comm, n: typing.SupportsIndex, block: typing.SupportsIndex | None = None
 ) -> BlockCyclic: ...
 def solve_cholesky(
-    comm: mpi4py.MPI.Comm,
+    layout: BlockCyclic,
     K_local: numpy.typing.NDArray[numpy.float64],
     y: numpy.typing.ArrayLike,
     regularize: typing.SupportsFloat | typing.SupportsIndex = 0.0,
-    block: typing.SupportsIndex | None = None,
 ) -> numpy.typing.NDArray[numpy.float64]: ...

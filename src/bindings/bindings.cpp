@@ -1,38 +1,17 @@
 #include "bindings.hpp"
 
-#include "detail.hpp"
-
-#include <pthread.h>
+#include "scratch.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace mrv::bindings {
-
-namespace {
-
-// Registered when the module is loaded, before any call can take the lock.
-[[maybe_unused]] const int fork_handler_registered =
-    pthread_atfork(nullptr, nullptr, module_lock::reset_in_forked_child);
-
-}  // namespace
-
-void module_lock::wait_for_release() {
-    PyThreadState* const state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    PyEval_RestoreThread(state);
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
 
 int narrow_extent(py::ssize_t extent, const char* argument) {
     constexpr auto limit = std::numeric_limits<int>::max();
@@ -104,6 +83,12 @@ result_array result_buffer::to_array(py::ssize_t count) && {
 result_array result_buffer::to_array(py::ssize_t rows, py::ssize_t columns) && {
     const py::ssize_t shape[] = {rows, columns};
     const py::ssize_t strides[] = {columns * element_size, element_size};
+    return wrap(2, shape, strides);
+}
+
+result_array result_buffer::to_fortran_array(py::ssize_t rows, py::ssize_t columns) && {
+    const py::ssize_t shape[] = {rows, columns};
+    const py::ssize_t strides[] = {element_size, rows * element_size};
     return wrap(2, shape, strides);
 }
 

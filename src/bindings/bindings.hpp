@@ -40,6 +40,8 @@ public:
     result_array to_array(py::ssize_t count) &&;
     /// The same for a row-major rows x columns matrix.
     result_array to_array(py::ssize_t rows, py::ssize_t columns) &&;
+    /// The same for a column-major (Fortran-ordered) rows x columns matrix.
+    result_array to_fortran_array(py::ssize_t rows, py::ssize_t columns) &&;
 
 private:
     result_array wrap(int ndim, const py::ssize_t* shape, const py::ssize_t* strides);

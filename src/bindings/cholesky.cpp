@@ -3,7 +3,7 @@
 // in Fortran order is worked on where it is too (see restored_matrix_argument).
 #include "bindings.hpp"
 
-#include "ordered_kernels.hpp"
+#include "symmetry.hpp"
 
 #include <morvane/mrv_math.hpp>
 

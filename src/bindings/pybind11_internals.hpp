@@ -1,10 +1,13 @@
-// Every use of pybind11's internals (pybind11::detail: the argument casters, NumPy's C
-// interface through npy_api, the making of the result arrays) is in this one file, the one
-// that the pybind11 version cap of pyproject.toml and CMakeLists.txt names: what a new
-// pybind11 minor version may change is here. Included first, through bindings.hpp, by every
-// binding file, so that all see the same casters (a second definition would break the
-// one-definition rule).
+// Every use of pybind11's internals by the bindings (pybind11::detail: the argument
+// casters, NumPy's C interface through npy_api, the making of the result arrays) is in this
+// one file, the one that the pybind11 version cap of pyproject.toml and CMakeLists.txt
+// names: what a new pybind11 minor version may change is here. The one exception is the
+// MPI module's communicator caster, in mpi/mpi_bindings.hpp. Included first, through
+// bindings.hpp, by every binding file, so that all see the same casters (a second
+// definition would break the one-definition rule).
 #pragma once
+
+#include "module_lock.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -15,61 +18,6 @@
 #include <utility>
 
 namespace mrv::bindings {
-
-/// A hold on the lock that keeps the calls of this module from overlapping: NumPy releases
-/// the interpreter lock while it copies or casts a large argument, so without it another
-/// thread's call could run (and factorise a K that this call's conversion is reading)
-/// between one call's first argument conversion and its return. Every argument caster of
-/// the module holds one: pybind11 constructs all the casters of a call before it converts
-/// the first argument, and drops them only after the result is converted.
-/// - The lock's state is only ever touched with the interpreter lock held (pybind11 makes
-///   and drops casters with it), so it needs no atomic operation: a call that finds the lock
-///   free pays a few plain loads and stores.
-/// - The thread that holds it takes it again (a conversion that calls the module, which can
-///   happen only before the outer call's kernel runs).
-/// - Any other thread waits with the interpreter lock released, so that the holder can
-///   finish, and looks again every few tens of microseconds: only a conversion that itself
-///   released the interpreter lock, for far longer, can make it wait. It runs the signal
-///   handlers meanwhile, so that a Ctrl-C interrupts the wait.
-class module_lock {
-public:
-    module_lock() {
-        const void* const self = this_thread();
-        if (depth > 0 && holder == self) {
-            ++depth;
-            return;
-        }
-        while (depth > 0) {
-            wait_for_release();
-        }
-        holder = self;
-        depth = 1;
-    }
-    ~module_lock() { --depth; }
-    module_lock(const module_lock&) = delete;
-    module_lock& operator=(const module_lock&) = delete;
-
-    /// In a child process after fork(): the lock is free unless the forking thread, the
-    /// child's only one, holds it; a holder that did not survive the fork never releases it.
-    static void reset_in_forked_child() noexcept {
-        if (depth > 0 && holder != this_thread()) {
-            depth = 0;
-        }
-    }
-
-private:
-    [[gnu::cold]] static void wait_for_release();
-
-    /// The calling thread, as the address of a thread-local byte: in the static TLS block,
-    /// one instruction away, where pthread_self() would be a call.
-    static const void* this_thread() noexcept {
-        [[gnu::tls_model("initial-exec")]] static thread_local char marker = 0;
-        return &marker;
-    }
-
-    static inline const void* holder = nullptr;
-    static inline unsigned depth = 0;  // 0: free
-};
 
 constexpr int argument_flags = pybind11::array::c_style | pybind11::array::forcecast;
 
@@ -200,6 +148,28 @@ inline array_argument converted(pybind11::handle source, bool align) {
     return pybind11::reinterpret_steal<array_argument>(array);
 }
 
+/// NumPy's conversion of `source` into an aligned Fortran-contiguous float64 array of any
+/// number of dimensions: the caller's own array when it already is one. A null array, the
+/// Python error cleared as clear_conversion_error does, when it is not convertible.
+inline pybind11::array converted_in_fortran_order(pybind11::handle source) {
+    using api = pybind11::detail::npy_api;
+    const int flags = api::NPY_ARRAY_ENSUREARRAY_ | api::NPY_ARRAY_F_CONTIGUOUS_ |
+                      api::NPY_ARRAY_ALIGNED_ | api::NPY_ARRAY_FORCECAST_;
+    PyObject* array = api::get().PyArray_FromAny_(
+        source.ptr(), pybind11::dtype::of<double>().release().ptr(), 0, 0, flags, nullptr);
+    if (array == nullptr) {
+        clear_conversion_error();
+    }
+    return pybind11::reinterpret_steal<pybind11::array>(array);
+}
+
+/// Whether the array `source` holds float64 elements in the machine's byte order, whatever
+/// else its dtype carries (metadata, a name).
+inline bool holds_doubles(const pybind11::array& source) {
+    return pybind11::detail::npy_api::get().PyArray_EquivTypes_(
+        source.dtype().ptr(), pybind11::dtype::of<double>().ptr());
+}
+
 /// An array argument made of `source`, into `value`: the caller's own array when it
 /// conforms, else NumPy's conversion.
 inline bool load_array(pybind11::handle source, bool convert, bool align, array_argument& value) {
@@ -219,6 +189,10 @@ inline bool load_array(pybind11::handle source, bool convert, bool align, array_
 /// value and says whether it could, throwing for an error that must propagate.
 template <class Argument>
 struct argument_hook;
+
+/// Whether `Argument` is an argument type that the module declares: one with a hook.
+template <class Argument>
+concept declared_argument = requires { argument_hook<Argument>::name; };
 
 template <>
 struct argument_hook<array_argument> {
@@ -377,23 +351,14 @@ private:
     Argument value = unset();
 };
 
+/// Every argument type with an argument_hook takes argument_caster. array_argument, a
+/// pybind11 array type, also matches pybind11's own partial specialisation for Python
+/// objects, as no constraint can outrank; its explicit specialisation does.
+template <class Argument>
+    requires mrv::bindings::declared_argument<Argument>
+class type_caster<Argument> : public argument_caster<Argument> {};
 template <>
 class type_caster<mrv::bindings::array_argument>
     : public argument_caster<mrv::bindings::array_argument> {};
-template <>
-class type_caster<mrv::bindings::in_place_argument>
-    : public argument_caster<mrv::bindings::in_place_argument> {};
-template <>
-class type_caster<mrv::bindings::restored_matrix_argument>
-    : public argument_caster<mrv::bindings::restored_matrix_argument> {};
-template <>
-class type_caster<mrv::bindings::any_order_argument>
-    : public argument_caster<mrv::bindings::any_order_argument> {};
-template <>
-class type_caster<mrv::bindings::double_argument>
-    : public argument_caster<mrv::bindings::double_argument> {};
-template <>
-class type_caster<mrv::bindings::int_argument>
-    : public argument_caster<mrv::bindings::int_argument> {};
 
 }  // namespace pybind11::detail

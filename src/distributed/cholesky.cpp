@@ -1,7 +1,10 @@
-// The distributed regularised Cholesky solve: agree on the arguments, regularise, PDPOTRF
-// and PDPOTRS on the lower triangle, agree on the outcome, give K back, then fail or
-// gather alpha.
+// The distributed regularised Cholesky solve: agree on the arguments, save what PDPOTRF
+// rewrites beyond the factor, regularise, PDPOTRF and PDPOTRS on the lower triangle, agree
+// on the outcome, give K back, then fail or gather alpha. One process solves with LAPACK.
 #include "agreement.hpp"
+#include "blocks.hpp"
+#include "cholesky_in_place.hpp"
+#include "detail.hpp"
 #include "mirror.hpp"
 #include "mpi_error.hpp"
 #include "scalapack.hpp"
@@ -21,9 +24,10 @@ namespace mrv::dist {
 
 namespace {
 
-constexpr int no_failure = std::numeric_limits<int>::max();
+namespace math = mrv::math::detail;
+using math::to_size;
 
-std::size_t to_size(int count) { return static_cast<std::size_t>(count); }
+constexpr int no_failure = std::numeric_limits<int>::max();
 
 // The local elements of the distributed diagonal, in the order of the local columns.
 class local_diagonal {
@@ -50,11 +54,19 @@ private:
 };
 
 std::string problem_with(const grid& grid, const block_cyclic& layout, const double* K_local,
-                         const double* y, const double* alpha) {
+                         const double* y, const double* alpha, int columns) {
     const grid_shape& a = grid.shape();
     const grid_shape& b = layout.shape();
     if (a.rows != b.rows || a.cols != b.cols || a.row != b.row || a.col != b.col) {
         return "the layout is not one of this grid";
+    }
+    if (columns < 1) {
+        return "columns must be > 0";
+    }
+    // alpha is gathered in one message, whose counts are ints.
+    if (std::int64_t{layout.n()} * columns > std::numeric_limits<int>::max()) {
+        return "y has " + std::to_string(std::int64_t{layout.n()} * columns) +
+               " elements, more than one MPI message can carry";
     }
     // A process with no element of K (n below the block on a larger grid) may pass null,
     // as an empty std::vector gives it: nothing reads its local block.
@@ -64,6 +76,56 @@ std::string problem_with(const grid& grid, const block_cyclic& layout, const dou
     }
     return {};
 }
+
+// The parts of the upper triangle that PDPOTRF rewrites beyond the factor, as this process
+// holds them. Its trailing updates (PDSYRK) rewrite the upper part of each diagonal block as
+// x + 0, which turns -0.0 into +0.0 and quiets a signalling NaN, and near the end of the
+// matrix the whole upper triangle of the last few blocks: measured on grids of 1 x 2 to
+// 1 x 5, 2 x 2, 2 x 3 and 2 x 4 with blocks of 1 to 64, never more than the last 3. The
+// mirror image that rebuilds the lower triangle needs them as they were, so they are kept:
+// the upper triangle of every diagonal block, and of the square of the last trailing_blocks.
+class rewritten_upper_parts {
+public:
+    static constexpr int trailing_blocks = 4;
+
+    rewritten_upper_parts(const detail::blocks& matrix, int rank) : matrix_(matrix), rank_(rank) {
+        for_each_element([this](double& element) { saved_.push_back(element); });
+    }
+
+    void put_back() {
+        std::size_t next = 0;
+        for_each_element([this, &next](double& element) { element = saved_[next++]; });
+    }
+
+private:
+    // The upper part of block (I, J), I <= J: its upper triangle on the diagonal.
+    template <class Visit>
+    void visit_block(int I, int J, Visit& visit) const {
+        double* const block = matrix_.at(I, J);
+        for (std::int64_t col = 0; col < matrix_.extent(J); ++col) {
+            const std::int64_t rows = I == J ? col + 1 : matrix_.extent(I);
+            for (std::int64_t row = 0; row < rows; ++row) {
+                visit(block[row + col * matrix_.ld()]);
+            }
+        }
+    }
+
+    template <class Visit>
+    void for_each_element(Visit visit) const {
+        const int trailing = std::max(0, matrix_.count() - trailing_blocks);
+        for (int J = 0; J < matrix_.count(); ++J) {
+            for (int I = J < trailing ? J : trailing; I <= J; ++I) {
+                if (matrix_.rank_of(I, J) == rank_) {
+                    visit_block(I, J, visit);
+                }
+            }
+        }
+    }
+
+    const detail::blocks& matrix_;
+    int rank_;
+    std::vector<double> saved_;
+};
 
 // Reference LAPACK's DPOTRF fails at the first pivot that is NaN or not positive, and a
 // NaN or infinity beside an infinite pivot makes a later pivot NaN there; ScaLAPACK tests
@@ -125,11 +187,12 @@ int agreed_info(MPI_Comm comm, int scalapack_info, int infinite_pivot, int pivot
 }
 
 // alpha on every process from the solution's pieces on process column 0: rank row * Q of
-// each process row `row` holds the rows of y that the layout gives that process row.
+// each process row `row` holds the rows of y that the layout gives that process row, each
+// of the `columns` columns after the other.
 void gather_solution(const grid& grid, const block_cyclic& layout, const double* solution,
-                     double* alpha) {
+                     int columns, double* alpha) {
     const grid_shape& shape = grid.shape();
-    std::vector<int> counts(to_size(shape.rows * shape.cols), 0);
+    std::vector<int> counts(to_size(std::int64_t{shape.rows} * shape.cols), 0);
     std::vector<int> offsets(counts.size(), 0);
     std::vector<block_cyclic> column_zero;
     int offset = 0;
@@ -137,56 +200,55 @@ void gather_solution(const grid& grid, const block_cyclic& layout, const double*
         const block_cyclic& rows_of = column_zero.emplace_back(
             grid_shape{shape.rows, shape.cols, row, 0}, layout.n(), layout.block());
         const std::size_t rank = to_size(row) * to_size(shape.cols);
-        counts[rank] = rows_of.local_rows();
+        counts[rank] = rows_of.local_rows() * columns;
         offsets[rank] = offset;
-        offset += rows_of.local_rows();
+        offset += counts[rank];
     }
-    std::vector<double> pieces(to_size(layout.n()));
-    const int own = shape.col == 0 ? layout.local_rows() : 0;
+    std::vector<double> pieces(to_size(std::int64_t{layout.n()} * columns));
+    const int own = shape.col == 0 ? layout.local_rows() * columns : 0;
     detail::check_mpi(MPI_Allgatherv(solution, own, MPI_DOUBLE, pieces.data(), counts.data(),
                                      offsets.data(), MPI_DOUBLE, grid.comm()),
                       "MPI_Allgatherv");
+    const std::int64_t n = layout.n();
     std::size_t next = 0;
     for (const block_cyclic& rows_of : column_zero) {
-        for (int local = 0; local < rows_of.local_rows(); ++local) {
-            alpha[rows_of.global_row(local)] = pieces[next++];
+        for (std::int64_t column = 0; column < columns; ++column) {
+            for (int local = 0; local < rows_of.local_rows(); ++local) {
+                alpha[rows_of.global_row(local) + column * n] = pieces[next++];
+            }
         }
     }
 }
 
-void check_info(const char* prefix, int info) {
-    if (info != 0) {
-        throw std::runtime_error(prefix + std::to_string(info));
-    }
-}
-
-}  // namespace
-
-void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_local, const double* y,
-                    double* alpha, double regularize) {
-    const detail::shared_arguments shared{layout.n(), layout.block(), regularize, y};
-    detail::agree_on_arguments(grid.comm(), problem_with(grid, layout, K_local, y, alpha), &shared);
+// The solve on a grid of several processes; the arguments are agreed.
+void solve_on_grid(const grid& grid, const block_cyclic& layout, double* K_local, const double* y,
+                   double* alpha, double regularize, int columns) {
     const int n = layout.n();
     const int block = layout.block();
     scalapack::descriptor desc_K{};
     scalapack::descriptor desc_b{};
     const int ld = layout.local_leading_dimension();
-    // Both succeed: the arguments are those of a layout on this grid.
+    // Both succeed: the arguments are those of a layout on this grid. The right-hand sides
+    // are one block column wide, so that they all lie on process column 0.
     scalapack::descinit(desc_K, n, n, block, block, grid.context(), ld);
-    scalapack::descinit(desc_b, n, 1, block, block, grid.context(), ld);
+    scalapack::descinit(desc_b, n, columns, block, columns, grid.context(), ld);
 
-    // The right-hand side on process column 0, as the layout of an n x 1 matrix.
-    std::vector<double> solution(to_size(ld));
+    // The right-hand sides on process column 0, as the layout of an n x columns matrix.
+    std::vector<double> solution(to_size(std::int64_t{ld} * columns));
     if (grid.shape().col == 0) {
-        for (int row = 0; row < layout.local_rows(); ++row) {
-            solution[to_size(row)] = y[layout.global_row(row)];
+        for (std::int64_t column = 0; column < columns; ++column) {
+            for (int row = 0; row < layout.local_rows(); ++row) {
+                solution[to_size(row + column * ld)] = y[layout.global_row(row) + column * n];
+            }
         }
     }
 
+    int rank = 0;
+    detail::check_mpi(MPI_Comm_rank(grid.comm(), &rank), "MPI_Comm_rank");
+    const detail::blocks matrix(layout, K_local);
+    rewritten_upper_parts saved(matrix, rank);
     const local_diagonal diagonal(layout, K_local);
-    std::vector<double> saved(diagonal.size());
     for (std::size_t k = 0; k < diagonal.size(); ++k) {
-        saved[k] = diagonal[k];
         diagonal[k] += regularize;
     }
     const int infinite_pivot = infinite_pivot_failure(grid.comm(), layout, K_local, diagonal);
@@ -194,28 +256,43 @@ void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_loca
     const int info =
         agreed_info(grid.comm(), factor_info, infinite_pivot, pivot_failure(diagonal, factor_info));
     const int solve_info =
-        info == 0 ? scalapack::potrs('L', n, K_local, desc_K, solution.data(), desc_b) : 0;
+        info == 0 ? scalapack::potrs('L', n, columns, K_local, desc_K, solution.data(), desc_b) : 0;
 
     // A failed call must not leave the caller's matrix half factorised either.
-    for (std::size_t k = 0; k < diagonal.size(); ++k) {
-        diagonal[k] = saved[k];
-    }
+    saved.put_back();
     detail::mirror_upper_to_lower(grid, layout, K_local);
-    check_info("Cholesky decomposition failed, info=", info);
+    math::check_info("Cholesky decomposition failed, info=", info);
     // PDPOTRS checks its arguments over the whole grid: its INFO is the same everywhere.
-    check_info("Cholesky solve failed, info=", solve_info);
-    gather_solution(grid, layout, solution.data(), alpha);
+    math::check_info("Cholesky solve failed, info=", solve_info);
+    gather_solution(grid, layout, solution.data(), columns, alpha);
 }
 
-void fail_on_every_rank(const grid& grid, const std::string& reason) {
-    detail::agree_on_arguments(grid.comm(), reason.empty() ? "refused" : reason, nullptr);
+}  // namespace
+
+void solve_cholesky(const grid& grid, const block_cyclic& layout, double* K_local, const double* y,
+                    double* alpha, double regularize, int columns) {
+    const detail::shared_arguments shared{layout.n(), layout.block(), regularize, columns, y};
+    detail::agree_on_arguments(grid.comm(),
+                               {problem_with(grid, layout, K_local, y, alpha, columns)}, &shared);
+    if (grid.shape().rows * grid.shape().cols == 1) {
+        // The local block is the whole matrix in column-major order: LAPACK's solve, on the
+        // lower triangle as on a grid.
+        math::solve_cholesky_in_place(K_local, layout.n(), y, columns, alpha, regularize,
+                                      math::triangle::lower);
+        return;
+    }
+    solve_on_grid(grid, layout, K_local, y, alpha, regularize, columns);
+}
+
+void fail_on_every_rank(const grid& grid, const std::string& reason, refusal kind) {
+    detail::agree_on_arguments(grid.comm(), {reason.empty() ? "refused" : reason, kind}, nullptr);
     throw std::logic_error("a refusal that every rank agreed on did not throw");
 }
 
-void fail_on_every_rank(const grid& grid, const block_cyclic& layout, const double* y,
-                        double regularize, const std::string& reason) {
-    const detail::shared_arguments shared{layout.n(), layout.block(), regularize, y};
-    detail::agree_on_arguments(grid.comm(), reason.empty() ? "refused" : reason, &shared);
+void fail_on_every_rank(const grid& grid, const block_cyclic& layout, const std::string& reason,
+                        refusal kind) {
+    const detail::shared_arguments shared{layout.n(), layout.block(), {}, {}, nullptr};
+    detail::agree_on_arguments(grid.comm(), {reason.empty() ? "refused" : reason, kind}, &shared);
     throw std::logic_error("a refusal that every rank agreed on did not throw");
 }
 

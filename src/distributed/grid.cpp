@@ -41,9 +41,16 @@ grid_shape nearly_square_grid(int size, int rank) {
     return {rows, cols, rank / cols, rank % cols};
 }
 
-namespace {
-
-grid_shape shape_of(MPI_Comm comm) {
+grid_shape grid_shape_of(MPI_Comm comm) {
+    if (comm == MPI_COMM_NULL) {
+        throw std::runtime_error("comm is MPI_COMM_NULL, not a communicator");
+    }
+    int inter = 0;
+    detail::check_mpi(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
+    if (inter != 0) {
+        throw std::runtime_error(
+            "comm is an intercommunicator: a process grid needs an intracommunicator");
+    }
     int size = 0;
     int rank = 0;
     detail::check_mpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
@@ -51,16 +58,8 @@ grid_shape shape_of(MPI_Comm comm) {
     return nearly_square_grid(size, rank);
 }
 
-}  // namespace
-
-grid::grid(MPI_Comm comm) {
+grid::grid(MPI_Comm comm) : shape_(grid_shape_of(comm)) {
     detail::check_mpi(MPI_Comm_dup(comm, &comm_), "MPI_Comm_dup");
-    try {
-        shape_ = shape_of(comm_);
-    } catch (...) {
-        MPI_Comm_free(&comm_);
-        throw;
-    }
     system_handle_ = Csys2blacs_handle(comm_);
     context_ = system_handle_;
     // "Row": process (row, col) is rank row * Q + col of the communicator, as shape_ says.

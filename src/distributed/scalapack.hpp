@@ -52,11 +52,11 @@ inline int potrf(char uplo, int n, double* a, const descriptor& desc) {
     return info;
 }
 
-inline int potrs(char uplo, int n, const double* a, const descriptor& desc_a, double* b,
+inline int potrs(char uplo, int n, int nrhs, const double* a, const descriptor& desc_a, double* b,
                  const descriptor& desc_b) {
     const int one = 1;
     int info = 0;
-    pdpotrs_(&uplo, &n, &one, a, &one, &one, desc_a, b, &one, &one, desc_b, &info, 1);
+    pdpotrs_(&uplo, &n, &nrhs, a, &one, &one, desc_a, b, &one, &one, desc_b, &info, 1);
     return info;
 }
 

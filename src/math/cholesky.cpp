@@ -1,9 +1,12 @@
 // The Cholesky solvers: (K + regularize*I) alpha = y on a full column-major K, which is put
 // back afterwards, and on K in RFP storage, which keeps the factor.
+#include "cholesky_in_place.hpp"
 #include "copy_tuning.hpp"
 #include "detail.hpp"
 #include "lapack.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
+#include "scratch.hpp"
 #include "tiled_copy.hpp"
 
 #include <morvane/mrv_math.hpp>
@@ -56,25 +59,56 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
     return info == 0 || (infinite_pivot != 0 && infinite_pivot < info) ? infinite_pivot : info;
 }
 
-// Puts back the diagonal saved on entry and rebuilds the upper triangle (overwritten by
-// the factor) from the strict lower triangle, which LAPACK never touches. After DPOTRF
-// the upper triangle's lines sit in the caches of the cores that ran OpenBLAS's threads;
-// from tuning::min_streamed_restore_order on, or when the copy runs on those threads, they
-// are rewritten past the caches in whole lines, which spares fetching each line. Below
-// that on one thread the triangle fits in one core's second-level cache, and plain stores
-// leave it there for the next DPOTRF on K.
-void restore_matrix(double* K, std::int64_t n, const double* diagonal) {
+// Puts back the diagonal saved on entry and rebuilds the factored triangle from the strict
+// `source` triangle, which LAPACK never touches. After DPOTRF the factor's lines sit in the
+// caches of the cores that ran OpenBLAS's threads; from tuning::min_streamed_restore_order
+// on, or when the copy runs on those threads, they are rewritten past the caches in whole
+// lines, which spares fetching each line. Below that on one thread the triangle fits in one
+// core's second-level cache, and plain stores leave it there for the next DPOTRF on K.
+void restore_matrix(double* K, std::int64_t n, const double* diagonal, detail::triangle source) {
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[i];
     }
     const auto writer = detail::written_by::lapack_threads;
     const bool streamed =
         n >= tuning::min_streamed_restore_order || detail::run_in_parallel(n * (n - 1) / 2, writer);
-    detail::mirror_triangle(K, n, n, detail::triangle::lower,
+    detail::mirror_triangle(K, n, n, source,
                             streamed ? detail::stores::streaming : detail::stores::cached, writer);
 }
 
 }  // namespace
+
+namespace detail {
+
+void solve_cholesky_in_place(double* K, int n, const double* y, int columns, double* alpha,
+                             double regularize, triangle factored) {
+    const std::int64_t order = n;
+    std::copy_n(y, order * columns, alpha);
+
+    const auto diagonal = uninitialised_scratch<double>(to_size(order));
+    for (std::int64_t i = 0; i < order; ++i) {
+        diagonal[to_size(i)] = K[i * (order + 1)];
+        K[i * (order + 1)] += regularize;
+    }
+
+    // Element (j, k), j <= k, as the factor U sees it: for a lower factor, the stored (k, j).
+    const bool upper = factored == triangle::upper;
+    const auto element = [K, order, upper](std::int64_t j, std::int64_t k) {
+        return upper ? K[j + k * order] : K[k + j * order];
+    };
+    const char uplo = upper ? 'U' : 'L';
+    const int infinite_pivot = infinite_pivot_info(order, element);
+    const int factor_info =
+        reference_cholesky_info(lapack::potrf(uplo, n, K, n), infinite_pivot, order, element);
+    const int solve_info = factor_info == 0 ? lapack::potrs(uplo, n, columns, K, n, alpha, n) : 0;
+    // A failed call must not leave the caller's matrix half factorised: a retry with a
+    // larger regularize would otherwise work on garbage.
+    restore_matrix(K, order, diagonal.get(), upper ? triangle::lower : triangle::upper);
+    check_info("Cholesky decomposition failed, info=", factor_info);
+    check_info("Cholesky solve failed, info=", solve_info);
+}
+
+}  // namespace detail
 
 void solve_cholesky(double* K, const double* y, int n, double* alpha, double regularize) {
     if (n <= 0) {
@@ -86,25 +120,7 @@ void solve_cholesky(double* K, const double* y, int n, double* alpha, double reg
     if (alpha == nullptr) {
         throw std::runtime_error("alpha must be non-null");
     }
-    const std::int64_t order = n;
-    std::copy_n(y, order, alpha);
-
-    const auto diagonal = detail::uninitialised_scratch<double>(detail::to_size(order));
-    for (std::int64_t i = 0; i < order; ++i) {
-        diagonal[detail::to_size(i)] = K[i * (order + 1)];
-        K[i * (order + 1)] += regularize;
-    }
-
-    const auto element = [K, order](std::int64_t j, std::int64_t k) { return K[j + k * order]; };
-    const int infinite_pivot = infinite_pivot_info(order, element);
-    const int factor_info =
-        reference_cholesky_info(lapack::potrf('U', n, K, n), infinite_pivot, order, element);
-    const int solve_info = factor_info == 0 ? lapack::potrs('U', n, 1, K, n, alpha, n) : 0;
-    // A failed call must not leave the caller's matrix half factorised: a retry with a
-    // larger regularize would otherwise work on garbage.
-    restore_matrix(K, order, diagonal.get());
-    detail::check_info("Cholesky decomposition failed, info=", factor_info);
-    detail::check_info("Cholesky solve failed, info=", solve_info);
+    detail::solve_cholesky_in_place(K, n, y, 1, alpha, regularize, detail::triangle::upper);
 }
 
 void solve_cholesky_rfp(double* K_rfp, const double* y, int n, double* alpha, double l2, char uplo,

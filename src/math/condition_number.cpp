@@ -2,6 +2,7 @@
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "ordered_kernels.hpp"
+#include "scratch.hpp"
 #include "tiled_copy.hpp"
 
 #include <morvane/mrv_math.hpp>

@@ -1,9 +1,21 @@
-// The cache geometry the copies are cut for, and every constant tuned by measurement, in one
-// place: each with what was measured and on which machine. Private to the kernel library.
+// Every measured decision of the copy engine and of the module lock, in one place, with the
+// cache geometry the copies are cut for and the invariants that follow from it. Each
+// decision names the CPU it was measured on, the command that reproduces it and the figures.
+// Private to the kernel library and its bindings.
 //
-// Unless a line says otherwise, measured on a 16-thread Cooper Lake Xeon guest (OpenBLAS's
-// core Cooperlake, 4 OpenBLAS threads, ./dev bench or the kernel against the LAPACK call
-// it replaces).
+// The CPUs, all guests of a shared host: "Cooper Lake", a 16-thread Intel Xeon (OpenBLAS's
+// core Cooperlake); "Skylake-SP", a 15-thread Intel Xeon (family 6, model 85); "EPYC", a
+// 15-thread AMD EPYC (family 26, Zen 5). The commands:
+// - `./dev bench`: every benchmark, OPENBLAS_NUM_THREADS=4 unless set, its tables in
+//   benchmarks/README.md;
+// - one kernel of the native benchmark against its LAPACK calls, NAME solve_cholesky,
+//   full_to_rfp, rfp_to_full, ... (`./dev bench-smoke` builds it first):
+//   `OPENBLAS_NUM_THREADS=4 ./dev run build/dev-bench/benchmarks/bench_kernels --kernel NAME`,
+//   with OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 for "one thread";
+// - the Python functions, full_to_rfp from either memory order among them:
+//   `OPENBLAS_NUM_THREADS=4 ./dev run python3.15 benchmarks/bench_solvers.py`.
+// A figure "of a copy of its bytes" is the kernel's time over a memcpy of the bytes it reads
+// and writes; "of DTFTTR's" (or any routine's) its time over that LAPACK routine's.
 #pragma once
 
 #include <cstdint>
@@ -21,51 +33,64 @@ inline constexpr std::int64_t set_period_doubles = 512;
 // --- Blocks and tiles ---------------------------------------------------------------------
 
 /// A copy goes block by block, each block tile by tile: a block's source and destination
-/// (128 KiB each) stay in the second-level cache and its pages in the TLB. Measured: 5 to 15
-/// per cent off the mirror copy at n = 1500 and 3000 against unblocked tiles.
+/// (128 KiB each) stay in the second-level cache and its pages in the TLB. Measured on Cooper
+/// Lake with the native benchmark's solve_cholesky: 5 to 15 per cent off the mirror copy at
+/// n = 1500 and 3000 against unblocked tiles.
 inline constexpr std::int64_t block_order = 128;
 
-/// A tile is 8 x 8, each column one cache line of its destination or its source. Measured
-/// against DTFTTR at n = 1024 and 1025: 1.2-1.3 and 1.6-1.7 of its time, where 16 x 16 tiles
-/// took 1.5-1.6 and 2.1-2.4.
-inline constexpr std::int64_t tile_order = 8;
-static_assert(tile_order == line_doubles);
+/// An invariant, not a tunable: a tile is one cache line a side, so that each column of a
+/// whole tile is one line of its destination or its source; the movers' register blocking
+/// (8 x 8 in 2 x 2 or 4 x 4 pieces), the streamed tiles and the symmetry test's tiles rely
+/// on it. (Measured on Cooper Lake against DTFTTR, native rfp_to_full at n = 1024 and 1025:
+/// 1.2-1.3 and 1.6-1.7 of its time, where 16 x 16 tiles took 1.5-1.6 and 2.1-2.4.)
+inline constexpr std::int64_t tile_order = line_doubles;
 
 // --- Streamed stores ----------------------------------------------------------------------
 
 /// Destinations of this many bytes or more are written with streamed stores, whole lines
 /// only: they are beyond the second-level caches of a few cores, and a line read in only to
-/// be overwritten costs a second pass over memory. Measured on rfp_to_full: slower below,
-/// and slower wherever the stores did not fill whole lines (Cooper Lake). Streaming the
-/// whole lines of the straight runs also at leading dimensions of no whole number of lines
-/// took 0.8 to 1.05 of the time of plain stores there, at n = 1000 to 3001 on one thread
-/// (measured on a 15-thread AMD EPYC (Zen) guest). rfp_to_full's
-/// transposed tiles stream with its runs also where their columns collide in the
-/// first-level cache: 1.35 of a copy of its bytes against 1.47 cached at n = 1024, 1.21
-/// against 1.52 at 1536 (same machine and runs; on Cooper Lake, streamed tiles took 1.25
-/// of DTFTTR's time at n = 1024 against 1.0 cached).
+/// be overwritten costs a second pass over memory. Measured with native rfp_to_full:
+/// - Cooper Lake: slower below, and slower wherever the stores did not fill whole lines;
+///   streamed tiles took 1.25 of DTFTTR's time at n = 1024 against 1.0 cached.
+/// - EPYC, one thread: streaming the whole lines of the straight runs also at leading
+///   dimensions of no whole number of lines took 0.8 to 1.05 of the time of plain stores at
+///   n = 1000 to 3001; the transposed tiles streamed with the runs also where their columns
+///   collide took 1.35 of a copy of its bytes against 1.47 cached at n = 1024, 1.21 against
+///   1.52 at 1536.
 inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 
 /// full_to_rfp streams the long straight runs (from a column-major A) into RFP arrays of
-/// this many bytes or more on one thread; its short runs, across the RFP array's rows,
-/// stay cached. Measured with ./dev bench's native benchmark on one thread (AMD EPYC family
-/// 26, 15 threads, loaded), against a copy of its bytes: streamed 1.39, 1.48 and 1.56 at
-/// n = 1500, 2048, 2500 against 1.67, 1.71 and 1.75 cached, but 1.80 against 1.63 at
-/// n = 1024 (4 MiB), whose destination the last-level cache holds between calls.
+/// this many bytes or more on one thread; its short runs, across the RFP array's rows, stay
+/// cached. Measured on EPYC (loaded) with native full_to_rfp on one thread, against a copy
+/// of its bytes: streamed 1.39, 1.48 and 1.56 at n = 1500, 2048, 2500 against 1.67, 1.71 and
+/// 1.75 cached, but 1.80 against 1.63 at n = 1024 (4 MiB), whose destination the last-level
+/// cache holds between calls.
 inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
 
-/// Copies split over a parallel region stream from this many bytes on: the team's caches fill
-/// sooner, and its cores' write-backs compete for the last-level cache. Measured on rfp_to_full
-/// with a team of 4 (AMD EPYC family 26): streamed from 1 MiB on, 0.053 ms at n = 600 and 0.076 ms
-/// at 720 against 0.083 and 0.105 ms cached, and no step where the streaming starts (cached up to 4
-/// MiB: 0.105 ms at n = 720, then 0.069 ms at 730).
+/// Copies split over a parallel region stream from this many bytes on: the team's caches
+/// fill sooner, and its cores' write-backs compete for the last-level cache. Measured on EPYC
+/// with native rfp_to_full on a team of 4: streamed from 1 MiB on, 0.053 ms at n = 600 and
+/// 0.076 ms at 720 against 0.083 and 0.105 ms cached, and no step where the streaming starts
+/// (cached up to 4 MiB: 0.105 ms at n = 720, then 0.069 ms at 730).
 inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
 
 /// The restore of K after DPOTRF streams from this order on (and wherever it runs on
-/// OpenBLAS's threads): half the extra time or less at n = 1000 to 4096. Below, on one
-/// thread, K fits one core's second-level cache: streaming would halve the restore at
-/// n = 256 but leave K in memory, and the next DPOTRF on it was about 7% slower.
+/// OpenBLAS's threads). Measured on Cooper Lake with native solve_cholesky against DPOTRF+
+/// DPOTRS: half the extra time or less at n = 1000 to 4096. Below, on one thread, K fits one
+/// core's second-level cache: streaming would halve the restore at n = 256 but leave K in
+/// memory, and the next DPOTRF on it ("DPOTRF after solve_cholesky") was about 7% slower.
+/// How far that is from the floor, measured on EPYC (family 26, model 2, loaded) with a probe
+/// of the native solve_cholesky's rows: a streamed copy of the triangle's bytes alone was
+/// 1.06-1.13 of DPOTRF+DPOTRS at n = 256 to 1024, the restore 1.11-1.23; SSE2 or AVX2
+/// register transposes of the gathered lines changed nothing (it waits for memory and for
+/// lines other cores hold); destination columns in groups of 8, top to bottom, came within
+/// a few hundredths of the floor at n = 256 to 768 but were no faster from 1024 on.
 inline constexpr std::int64_t min_streamed_restore_order = 362;
+
+/// rfp_to_full cuts its blocks and tiles on the destination's cache lines only where it
+/// streams. Measured on Cooper Lake with native rfp_to_full: at smaller orders the partial
+/// tiles at the blocks' edges cost more than the whole lines gain.
+inline constexpr bool cut_cached_copies_on_lines = false;
 
 // --- Prefetching -------------------------------------------------------------------------
 
@@ -73,44 +98,81 @@ inline constexpr std::int64_t min_streamed_restore_order = 362;
 /// row-major A of full_to_rfp and of the kernels' scratch copies) ask for each block's lines,
 /// source and destination, column by column before its tiles are moved: a row of tiles reads
 /// one line from each of a block's columns, which the hardware's prefetchers do not follow.
-/// Measured on a 15-thread Intel Xeon (Skylake-SP, family 6, model 85) guest: a transposing
-/// copy of an n x n matrix took 1.7-2.2 times a straight copy of its bytes at n = 1000 to
-/// 3000, against 2.7-3.2 without; full_to_rfp from a Fortran-ordered array took 1.22-1.4 of
-/// the C-ordered call's time at n = 512 to 1024, against 1.8-2.0; below about 1 MiB, where
-/// the source sits in a second-level cache, it gained nothing and cost up to a tenth. The
-/// conversions' other transposes, whose sources their straight runs have just read or which
-/// cut a source's columns short, gained nothing.
+/// Measured on Skylake-SP with a transposing copy and with full_to_rfp from Python: a
+/// transposing copy of an n x n matrix took 1.7-2.2 times a straight copy of its bytes at
+/// n = 1000 to 3000, against 2.7-3.2 without; full_to_rfp from a Fortran-ordered array
+/// 1.22-1.4 of the C-ordered call's time at n = 512 to 1024, against 1.8-2.0 (the committed
+/// tables, a later run on the same CPU, give what that run measured); below about 1 MiB,
+/// where the source sits in a second-level cache, it gained nothing and cost up to a tenth.
+/// The conversions' other transposes, whose sources their straight runs have just read or
+/// which cut a source's columns short, gained nothing.
 inline constexpr std::int64_t min_prefetched_bytes = std::int64_t{1} << 20;
+
+/// The transposing walk over tiles asks for the source lines of the next tile down where the
+/// source columns collide in the first-level cache (columns_collide). Measured on EPYC,
+/// full_to_rfp from a row-major A (a C-ordered array from Python: bench_solvers.py's
+/// "full_to_rfp, C order" row shows it against DTRTTF): 1.8 of a copy of its bytes at
+/// n = 2048 against 2.5 without; where the columns do not collide, both conversions were
+/// about 5% slower with it at n = 720 to 1000, so it is asked for only where they collide.
+inline constexpr bool prefetch_colliding_tiles = true;
+
+/// The bitwise symmetry test asks for each mirror block's lines, column by column, before it
+/// compares the block: down a column of tiles the mirror's lines lie one in each column.
+/// Measured on Cooper Lake, the test of a symmetric K as solve_cholesky makes it for a
+/// Fortran-ordered K (bench_solvers.py's "solve_cholesky / same call, C order" row): two
+/// thirds of the time without at n = 1000 to 4096.
+inline constexpr bool prefetch_mirror_blocks = true;
 
 // --- Parallel regions ---------------------------------------------------------------------
 
 /// Copies of fewer doubles run on the calling thread where no smaller threshold below
 /// applies (the restore of K with OpenBLAS's pthread build, and copies whose team would
-/// share cores with OpenBLAS's workers): after a region GNU OpenMP's workers spin for a while, and
-/// with OpenBLAS's pthread build they then compete with OpenBLAS's own threads in the next LAPACK
-/// call. Measured: a parallel restore of K made solve_cholesky up to 9 times slower at n = 256 to
-/// 1025 and no faster at 2048 (pthread build), up to 50 times slower for small matrices before any
-/// threshold; the mirror copy of rfp_to_full, whose lines the calling thread has just written, was
-/// up to 2 times slower at n = 512 to 1025 with the OpenMP build.
+/// share cores with OpenBLAS's workers): after a region GNU OpenMP's workers spin for a
+/// while, and with OpenBLAS's pthread build they then compete with OpenBLAS's own threads in
+/// the next LAPACK call. Measured on Cooper Lake with native solve_cholesky and rfp_to_full:
+/// a parallel restore of K made solve_cholesky up to 9 times slower at n = 256 to 1025 and no
+/// faster at 2048 (pthread build), up to 50 times slower for small matrices before any
+/// threshold; the mirror copy of rfp_to_full, whose lines the calling thread has just
+/// written, was up to 2 times slower at n = 512 to 1025 with the OpenMP build. On
+/// Skylake-SP with nothing else running, a parallel restore on the pthread build did bring
+/// solve_cholesky from 1.18 to 1.15 of DPOTRF+DPOTRS at n = 256 and from 1.10-1.14 to
+/// 1.03-1.07 from 1000 on, but with 12 busy processes beside it, it was 6 times slower at
+/// n = 256 and 1.33 at 1000: a team member the scheduler leaves off a core holds up the
+/// region's end for a time slice.
 inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 
 /// Copies of memory as any code leaves it (the RFP conversions) go parallel from this many
 /// doubles on where the team and OpenBLAS's workers each have a core of their own: about
 /// where rfp_to_full on a team of 4, streamed from min_team_streamed_bytes on, first costs
-/// no more than on one thread. Measured on AMD EPYC family 26 (15 threads), one thread
-/// against the team: rfp_to_full 0.048 against 0.051 ms at n = 500, 0.055 against 0.053 at
-/// 540, 0.067 against 0.050 at 600, 0.102 against 0.071 at 720; full_to_rfp 0.025 against
-/// 0.044 at 500, 0.029 against 0.026 at 540. (At the earlier threshold of 724^2,
-/// rfp_to_full took 0.102 ms at n = 720 on one thread and 0.083 ms at 730 on the team.)
-/// It starts at n = 504, where the leading dimension starts to collide in the first-level
-/// cache (504 to 520): one thread took 0.044 ms at n = 500 but 0.066 to 0.072 at 508 to
-/// 516, the team 0.049 to 0.054 at 513 and 516.
+/// no more than on one thread. Measured on EPYC with native rfp_to_full and full_to_rfp, one
+/// thread against the team: rfp_to_full 0.048 against 0.051 ms at n = 500, 0.055 against
+/// 0.053 at 540, 0.067 against 0.050 at 600, 0.102 against 0.071 at 720; full_to_rfp 0.025
+/// against 0.044 at 500, 0.029 against 0.026 at 540. It starts at n = 504, where the leading
+/// dimension starts to collide in the first-level cache (504 to 520): one thread took
+/// 0.044 ms at n = 500 but 0.066 to 0.072 at 508 to 516, the team 0.049 to 0.054 at 513 and
+/// 516.
 inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 504;
 
 /// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
 /// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP
-/// pool, and each line is copied by a thread that may still hold it. Measured: the
-/// parallel restore of K paid from n of about 180 on.
+/// pool, and each line is copied by a thread that may still hold it. The symmetry test,
+/// which reads where the last restore wrote, splits on the same rule. Measured with
+/// `./dev bench` (OpenMP build): on Cooper Lake the parallel restore of K paid from n of
+/// about 180 on; on EPYC the parallel symmetry test took a third of the time of one thread
+/// at n = 1000 to 4096.
 inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{1} << 14;
+
+// --- The module lock (src/bindings/module_lock.hpp) ---------------------------------------
+
+/// How long a call that finds another thread's call holding the module lock sleeps, with the
+/// interpreter lock released, before it looks again. Chosen, not measured: only a conversion
+/// that releases the interpreter lock itself (NumPy's copy or cast of a large argument) holds
+/// the lock that long, and such a conversion takes far longer than this; a waiter then adds
+/// at most this much to its own call. The lock's own cost, measured on EPYC with
+/// `bench_solvers.py --baseline` against a build without it (1 OpenBLAS thread, 41 samples
+/// of 2000 calls): 0.90 to 1.06 of that build's time per function at n = 1, which moves
+/// from build to build with the code's placement (a build against a copy of itself: 0.99 to
+/// 1.01).
+inline constexpr int lock_poll_microseconds = 50;
 
 }  // namespace mrv::math::tuning

@@ -1,21 +1,7 @@
 #include "detail.hpp"
 
-#include "copy_tuning.hpp"
-
-#include <omp.h>
-#include <pthread.h>
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
-
-extern "C" {
-int openblas_get_parallel(void);
-int openblas_get_num_threads(void);
-}
 
 namespace mrv::math::detail {
 
@@ -23,73 +9,6 @@ void check_info(const char* prefix, int info) {
     if (info != 0) {
         throw std::runtime_error(prefix + std::to_string(info));
     }
-}
-
-void advise_huge_pages(void* block, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge_page = huge_page_bytes;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t skipped = ((start + huge_page - 1) & ~(huge_page - 1)) - start;
-    if (bytes < skipped + huge_page) {
-        return;
-    }
-    // Only advice: where the kernel cannot follow it, the pages are ordinary ones.
-    madvise(static_cast<char*>(block) + skipped, bytes - skipped, MADV_HUGEPAGE);
-}
-
-namespace {
-
-std::atomic<bool> forked_child{false};
-
-void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
-
-// Registered when the library is loaded, before any parallel region can run.
-[[maybe_unused]] const int fork_handler_registered =
-    pthread_atfork(nullptr, nullptr, mark_forked_child);
-
-}  // namespace
-
-blas_threading openblas_threading() noexcept {
-    static const auto threading = static_cast<blas_threading>(openblas_get_parallel());
-    return threading;
-}
-
-std::int64_t min_parallel_elements(written_by destination) noexcept {
-    if (destination == written_by::lapack_threads) {
-        return openblas_threading() == blas_threading::openmp
-                   ? tuning::min_parallel_elements_after_lapack
-                   : tuning::min_parallel_elements;
-    }
-    return team_clear_of_blas_workers() ? tuning::min_parallel_copy_elements
-                                        : tuning::min_parallel_elements;
-}
-
-int parallel_threads() noexcept {
-    const int openmp_team = omp_get_max_threads();
-    switch (openblas_threading()) {
-        case blas_threading::openmp:
-            return openblas_get_num_threads();
-        case blas_threading::pthreads:
-            return std::min(openblas_get_num_threads(), openmp_team);
-        default:
-            return openmp_team;
-    }
-}
-
-bool team_clear_of_blas_workers() noexcept {
-    if (openblas_threading() != blas_threading::pthreads) {
-        return true;
-    }
-    return parallel_threads() + openblas_get_num_threads() - 1 <= omp_get_num_procs();
-}
-
-bool run_in_parallel(std::int64_t elements, written_by destination) noexcept {
-    // Small copies are refused before the runtimes are asked anything: omp_get_num_procs()
-    // reads the affinity mask with a system call, which doubled the cost of a call at n = 4.
-    constexpr std::int64_t fewest =
-        std::min({tuning::min_parallel_elements, tuning::min_parallel_copy_elements,
-                  tuning::min_parallel_elements_after_lapack});
-    return elements >= fewest && elements >= min_parallel_elements(destination) &&
-           !forked_child.load(std::memory_order_relaxed) && parallel_threads() > 1;
 }
 
 }  // namespace mrv::math::detail

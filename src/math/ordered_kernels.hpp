@@ -31,11 +31,4 @@ double condition_number_ge(matrix_order order, const double* A, int n);
 int full_to_rfp(matrix_order order, char transr, char uplo, int n, const double* A, int lda,
                 double* ARF);
 
-/// Whether the n x n column-major block A (leading dimension lda) is its own transpose
-/// bit for bit: then its bytes are the same in either order, whatever they hold (NaN
-/// payloads and signed zeros included). One cache-blocked pass over the block, which ends
-/// at the first block pair that differs; split over one parallel region when
-/// run_in_parallel(n(n-1)/2, written_by::lapack_threads) says so.
-bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda);
-
 }  // namespace mrv::math::detail

@@ -8,6 +8,7 @@
 #include "detail.hpp"
 #include "lapack.hpp"
 #include "ordered_kernels.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "tiled_copy.hpp"
 
@@ -51,9 +52,10 @@ struct unpack {
     // Streamed, the straight runs and the transposed columns write their whole lines past
     // the caches.
     stores writes = detail::stores_for(full.n * full.n, parallel);
-    // Measured, the cuts on the lines paid only where the copy streams: at smaller orders
-    // the partial tiles at the blocks' edges cost more than the whole lines gain.
-    grid cuts = writes == stores::streaming ? detail::line_grid(A, full.lda) : grid{};
+    // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
+    grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
+                    ? detail::line_grid(A, full.lda)
+                    : grid{};
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {

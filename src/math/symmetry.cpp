@@ -1,13 +1,13 @@
 // Whether a square block is its own transpose bit for bit: a pass of compares over the
 // strict lower triangle and its mirror image, cache-blocked as the transposing copies are.
-#include "ordered_kernels.hpp"
+#include "symmetry.hpp"
 
 #include "copy_tuning.hpp"
-#include "detail.hpp"
+#include "parallel.hpp"
+#include "prefetch.hpp"
 #include "tiled_copy.hpp"
 
 #include <emmintrin.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,14 +70,11 @@ __m128i differing_bits_of_tile(const double* A, std::int64_t lda, std::int64_t i
 // column of tiles, whole tiles in registers and the rest (the diagonal's, the edges')
 // element by element. Down a column of tiles the mirror's lines lie one in each column of
 // A, a pattern the hardware's prefetchers follow badly; asked for first, column by column,
-// the mirror block is in the caches when it is compared (measured: two thirds of the time
-// at n = 1000 to 4096).
+// the mirror block is in the caches when it is compared (tuning::prefetch_mirror_blocks).
 bool block_mirrors(const double* A, std::int64_t lda, std::int64_t i0, std::int64_t i1,
                    std::int64_t j0, std::int64_t j1) {
-    for (std::int64_t c = i0; c < i1; ++c) {
-        for (std::int64_t r = j0; r < j1; r += tile_order) {
-            _mm_prefetch(reinterpret_cast<const char*>(A + r + c * lda), _MM_HINT_T0);
-        }
+    if (tuning::prefetch_mirror_blocks) {
+        prefetch_block(A + j0 + i0 * lda, lda, j1 - j0, i1 - i0);
     }
     __m128i differ = _mm_setzero_si128();
     std::uint64_t differ_elements = 0;
@@ -101,32 +98,27 @@ bool block_mirrors(const double* A, std::int64_t lda, std::int64_t i0, std::int6
 }  // namespace
 
 bool bitwise_symmetric(const double* A, std::int64_t n, std::int64_t lda) {
-    const std::int64_t block_columns = (n + block_order - 1) / block_order;
+    const std::int64_t blocks = block_count(n);
     // Read before DPOTRF, where the restore after the last one wrote: the pass splits over
     // a parallel region on the rule for those lines, on OpenBLAS's own threads where it
-    // runs on GNU OpenMP (measured there, AMD EPYC Zen 5, 4 threads: a third of the time
-    // at n = 1000 to 4096).
+    // runs on GNU OpenMP (tuning::min_parallel_elements_after_lapack).
     const bool parallel = run_in_parallel(n * (n - 1) / 2, written_by::lapack_threads);
     std::atomic<bool> differs{false};
-    // The block pairs numbered down each column of blocks; each run of them compared in turn,
-    // until any run finds a difference.
-    run_blocks(block_columns * (block_columns + 1) / 2, parallel,
-               [&](std::int64_t first, std::int64_t end) {
-                   std::int64_t pair = 0;
-                   for (std::int64_t j = 0; j < n && pair < end; j += block_order) {
-                       const std::int64_t j_end = std::min(j + block_order, n);
-                       for (std::int64_t i = j; i < n && pair < end; i += block_order, ++pair) {
-                           if (pair < first) {
-                               continue;
-                           }
-                           if (differs.load(std::memory_order_relaxed) ||
-                               !block_mirrors(A, lda, i, std::min(i + block_order, n), j, j_end)) {
-                               differs.store(true, std::memory_order_relaxed);
-                               return;
-                           }
-                       }
-                   }
-               });
+    // Each run of block pairs (block column, block row) compared in turn, until any run finds
+    // a difference.
+    run_blocks(blocks * (blocks + 1) / 2, parallel, [&](std::int64_t first, std::int64_t end) {
+        for_each_block_pair(blocks, first, end, [&](std::int64_t column, std::int64_t row) {
+            const std::int64_t j = column * block_order;
+            const std::int64_t i = row * block_order;
+            if (differs.load(std::memory_order_relaxed) ||
+                !block_mirrors(A, lda, i, std::min(i + block_order, n), j,
+                               std::min(j + block_order, n))) {
+                differs.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            return true;
+        });
+    });
     return !differs.load(std::memory_order_relaxed);
 }
 

@@ -4,6 +4,8 @@
 // internal linkage except each set's table.
 #include "tile_movers.hpp"
 
+#include "prefetch.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -49,17 +51,15 @@ void store_quad(double* to, __m256d quad) {
 }
 #endif
 
-// The whole cache lines of to[0, length): [begin, end), none where `to` is not aligned
-// to doubles.
+// The whole cache lines of to[0, length): [begin, end).
 struct whole_lines {
     std::int64_t begin;
     std::int64_t end;
 
     whole_lines(const double* to, std::int64_t length) {
         const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
-        const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
         const auto offset = static_cast<std::int64_t>(element % line_doubles);
-        begin = aligned ? std::min(length, (line_doubles - offset) % line_doubles) : length;
+        begin = std::min(length, (line_doubles - offset) % line_doubles);
         end = begin + (length - begin) / line_doubles * line_doubles;
     }
 };
@@ -199,30 +199,23 @@ void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
     }
 }
 
-// Asks for the source lines of the tile at `next`, the one below the tile being copied,
-// where the source columns collide in the first-level cache: a row of tiles then reads
-// one line from each of many columns that share a few cache sets, which the hardware
-// prefetchers do not follow, so without this each tile waits for its lines. Measured on
-// AMD EPYC family 26: full_to_rfp from a row-major A at n = 2048, 1.8 of a copy of its
-// bytes against 2.5 without; where the columns do not collide, both conversions were
-// about 5% slower with it at n = 720 to 1000.
-void prefetch_tile(const double* next, std::int64_t from_ld, std::int64_t columns) {
-    for (std::int64_t j = 0; j < columns; ++j) {
-        _mm_prefetch(reinterpret_cast<const char*>(next + j * from_ld), _MM_HINT_T0);
-    }
-}
-
+// Where the source columns collide in the first-level cache, each tile first asks for the
+// source lines of the tile below it: a row of tiles reads one line from each of many
+// columns that share a few cache sets, which the hardware's prefetchers do not follow
+// (tuning::prefetch_colliding_tiles).
 template <stores Kind>
 void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_ld, range rows,
                         range columns, double* to, std::int64_t to_ld) {
-    const bool prefetch = columns_collide(from_ld);
+    const bool prefetch = tuning::prefetch_colliding_tiles && columns_collide(from_ld);
     for (std::int64_t i = rows.first; i < rows.end;) {
         const std::int64_t tile_rows_end = cuts.next(i, tile_order, rows.end);
         for (std::int64_t j = columns.first; j < columns.end;) {
             const std::int64_t tile_columns_end = cuts.next(j, tile_order, columns.end);
             const double* const tile = from + (i - rows.first) + (j - columns.first) * from_ld;
             if (prefetch && tile_rows_end < rows.end) {
-                prefetch_tile(tile + (tile_rows_end - i), from_ld, tile_columns_end - j);
+                prefetch_block(tile + (tile_rows_end - i), from_ld,
+                               std::min(tile_order, rows.end - tile_rows_end),
+                               tile_columns_end - j);
             }
             transpose_tile<Kind>(tile, from_ld, tile_rows_end - i, tile_columns_end - j,
                                  to + (j - columns.first) + (i - rows.first) * to_ld, to_ld);

@@ -1,6 +1,7 @@
 #include "tiled_copy.hpp"
 
-#include "detail.hpp"
+#include "parallel.hpp"
+#include "prefetch.hpp"
 
 #include <immintrin.h>
 
@@ -16,11 +17,8 @@ namespace {
 using tuning::block_order;
 using tuning::line_doubles;
 
-// Whether the columns of `to`, a leading dimension ld apart, all start at the same place in
-// a cache line.
-bool columns_share_line_offset(const double* to, std::int64_t ld) {
-    return ld % line_doubles == 0 && reinterpret_cast<std::uintptr_t>(to) % sizeof(double) == 0;
-}
+// Whether columns a leading dimension ld apart all start at the same place in a cache line.
+bool columns_share_line_offset(std::int64_t ld) { return ld % line_doubles == 0; }
 
 // Whether every element of the column-major rows x columns block is finite.
 bool all_finite(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
@@ -31,34 +29,6 @@ bool all_finite(const double* block, std::int64_t ld, std::int64_t rows, std::in
         }
     }
     return finite;
-}
-
-std::int64_t block_lines(std::int64_t n) { return (n + block_order - 1) / block_order; }
-
-// Blocks `begin` to `end` - 1 of the mirror copy, numbered line by line: line `row` holds
-// the blocks (row, row), (row, row + 1), ..., so that consecutive blocks share their
-// source columns. Blocks write disjoint parts and read only the source triangle, so they
-// are independent.
-void mirror_blocks(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
-                   std::int64_t begin, std::int64_t end) {
-    if (begin >= end) {
-        return;  // also n = 0, which has no line to start in
-    }
-    const std::int64_t lines = block_lines(n);
-    std::int64_t row = 0;
-    std::int64_t line_start = 0;
-    while (line_start + lines - row <= begin) {
-        line_start += lines - row;
-        ++row;
-    }
-    std::int64_t column = row + begin - line_start;
-    for (std::int64_t block = begin; block < end; ++block) {
-        mirror_block(kind, A, n, lda, source, row, column);
-        if (++column == lines) {
-            ++row;
-            column = row;
-        }
-    }
 }
 
 std::atomic<std::uint64_t> parallel_mirrors{0};
@@ -73,21 +43,6 @@ const movers& cpu_movers = movers_for_this_cpu();
 std::atomic<const movers*> movers_in_use{&cpu_movers};
 
 const movers& active() noexcept { return *movers_in_use.load(std::memory_order_relaxed); }
-
-// Every line of the column-major rows x columns block at `block` (leading dimension ld).
-void prefetch_block(const double* block, std::int64_t ld, std::int64_t rows, std::int64_t columns) {
-    if (rows <= 0) {
-        return;
-    }
-    for (std::int64_t j = 0; j < columns; ++j) {
-        const double* const column = block + j * ld;
-        for (std::int64_t i = 0; i < rows; i += line_doubles) {
-            _mm_prefetch(reinterpret_cast<const char*>(column + i), _MM_HINT_T0);
-        }
-        // The line of the last element, where the column does not start on a line.
-        _mm_prefetch(reinterpret_cast<const char*>(column + rows - 1), _MM_HINT_T0);
-    }
-}
 
 }  // namespace
 
@@ -115,7 +70,7 @@ void force_baseline_movers(bool baseline) noexcept {
 }
 
 grid line_grid(const double* to, std::int64_t ld) {
-    if (!columns_share_line_offset(to, ld)) {
+    if (!columns_share_line_offset(ld)) {
         return {};
     }
     const auto element = reinterpret_cast<std::uintptr_t>(to) / sizeof(double);
@@ -162,17 +117,18 @@ bool transpose_copy(const double* from, std::int64_t from_ld, std::int64_t rows,
 
 void mirror_triangle(double* A, std::int64_t n, std::int64_t lda, triangle source, stores kind,
                      written_by writer) {
-    const std::int64_t lines = block_lines(n);
-    // Streamed stores take whole doubles: an array that is not aligned to them gets plain
-    // stores.
-    const stores used =
-        reinterpret_cast<std::uintptr_t>(A) % alignof(double) == 0 ? kind : stores::cached;
+    const std::int64_t lines = block_count(n);
     const bool parallel = run_in_parallel(n * (n - 1) / 2, writer);
     if (parallel) {
         parallel_mirrors.fetch_add(1, std::memory_order_relaxed);
     }
+    // Blocks write disjoint parts and read only the source triangle, so any run of them is
+    // independent of the others.
     run_blocks(lines * (lines + 1) / 2, parallel, [=](std::int64_t begin, std::int64_t end) {
-        mirror_blocks(used, A, n, lda, source, begin, end);
+        for_each_block_pair(lines, begin, end, [=](std::int64_t row, std::int64_t column) {
+            mirror_block(kind, A, n, lda, source, row, column);
+            return true;
+        });
     });
 }
 

@@ -8,9 +8,11 @@
 // while it is copied, and both sides of a block in the second-level cache and the TLB;
 // large destinations it writes past the caches, in whole lines; large copies it splits over
 // a parallel region. Its constants, and where they come from, are in copy_tuning.hpp.
+// Every block it is given is aligned to doubles, as a double* must be (the bindings hand a
+// misaligned argument's kernel an aligned copy), so every streamed store takes whole doubles.
 #pragma once
 
-#include "detail.hpp"
+#include "parallel.hpp"
 #include "tile_movers.hpp"
 
 #include <omp.h>
@@ -51,6 +53,40 @@ void run_blocks(std::int64_t count, bool parallel, const Work& work) {
         work(count * member / team, count * (member + 1) / team);
         fence_streamed_stores();
     }
+}
+
+/// How many blocks of tuning::block_order cover n rows or columns.
+constexpr std::int64_t block_count(std::int64_t n) {
+    return (n + tuning::block_order - 1) / tuning::block_order;
+}
+
+/// The pairs (a, b), a <= b < count, of a triangle of blocks, numbered (0, 0), (0, 1), ...,
+/// (0, count - 1), (1, 1), and so on: consecutive pairs share a, so that a walk in that
+/// order keeps reading the same source columns. Calls visit(a, b) for the pairs [begin,
+/// end), in order, until it returns false; returns whether every call returned true.
+template <class Visit>
+bool for_each_block_pair(std::int64_t count, std::int64_t begin, std::int64_t end,
+                         const Visit& visit) {
+    if (begin >= end) {
+        return true;  // also count = 0, which has no pair to start at
+    }
+    std::int64_t a = 0;
+    std::int64_t first_of_a = 0;
+    while (first_of_a + count - a <= begin) {
+        first_of_a += count - a;
+        ++a;
+    }
+    std::int64_t b = a + begin - first_of_a;
+    for (std::int64_t pair = begin; pair < end; ++pair) {
+        if (!visit(a, b)) {
+            return false;
+        }
+        if (++b == count) {
+            ++a;
+            b = a;
+        }
+    }
+    return true;
 }
 
 /// Whether a transposing copy of `elements` doubles asks for each block's lines, both

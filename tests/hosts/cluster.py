@@ -25,8 +25,11 @@ SLOTS = 2
 # daemons' connections, idle 5 s, then 3 probes 2 s apart (the defaults, 300 s and 9 probes
 # 20 s apart, wait 8 minutes). Only where a host is lost on purpose: on a congested link
 # three lost probes in a row would end a job that is well.
-KEEPALIVE = {"PRTE_MCA_prte_keepalive_time": "5", "PRTE_MCA_prte_keepalive_intvl": "2",
-             "PRTE_MCA_prte_keepalive_probes": "3"}
+KEEPALIVE = {
+    "PRTE_MCA_prte_keepalive_time": "5",
+    "PRTE_MCA_prte_keepalive_intvl": "2",
+    "PRTE_MCA_prte_keepalive_probes": "3",
+}
 
 
 def mpi_settings(name: str) -> dict[str, str]:
@@ -38,11 +41,15 @@ def mpi_settings(name: str) -> dict[str, str]:
 def tcp_settings() -> dict[str, str]:
     """Open MPI's settings on top of those of one machine (tests/mpi/mpi.env): the TCP
     transport only, on the cluster's network, launched over ssh with this run's keys."""
-    return mpi_settings("mpi.env") | mpi_settings("tcp.env") | {
-        "OMPI_MCA_btl_tcp_if_include": NETWORK,
-        "PRTE_MCA_prte_if_include": NETWORK,
-        "PRTE_MCA_plm_ssh_agent": shlex.join(SSH),
-    }
+    return (
+        mpi_settings("mpi.env")
+        | mpi_settings("tcp.env")
+        | {
+            "OMPI_MCA_btl_tcp_if_include": NETWORK,
+            "PRTE_MCA_prte_if_include": NETWORK,
+            "PRTE_MCA_plm_ssh_agent": shlex.join(SSH),
+        }
+    )
 
 
 def host_name(index: int) -> str:
@@ -60,8 +67,9 @@ def hostfile(hosts: int) -> pathlib.Path:
 def remote_command(command: Sequence[str], environment: dict[str, str]) -> list[str]:
     """COMMAND on the first host, in the checkout, with ENVIRONMENT added to the session's."""
     settings = [f"{name}={value}" for name, value in environment.items()]
-    line = "cd /src && exec " + shlex.join(["env", "PYTHONPATH=/src/build/dev/python",
-                                            *settings, *command])
+    line = "cd /src && exec " + shlex.join(
+        ["env", "PYTHONPATH=/src/build/dev/python", *settings, *command]
+    )
     return [*SSH, ADDRESSES[0], line]
 
 
@@ -69,27 +77,44 @@ def on_host(index: int, line: str, timeout: float = 30) -> str:
     """LINE's output on host INDEX. ssh's own failures (status 255, seen once in a
     benchmark's run through delayed links under load) are tried again twice."""
     for _ in range(3):
-        done = subprocess.run([*SSH, ADDRESSES[index], line], capture_output=True, text=True,
-                              timeout=timeout)
+        done = subprocess.run(
+            [*SSH, ADDRESSES[index], line], capture_output=True, text=True, timeout=timeout
+        )
         if done.returncode != 255:
             break
         print(f"ssh to {ADDRESSES[index]} failed, again: {done.stderr}", file=sys.stderr)
     if done.returncode != 0:
-        raise RuntimeError(f"{line!r} on {ADDRESSES[index]}: status {done.returncode}\n"
-                           f"{done.stderr}")
+        raise RuntimeError(
+            f"{line!r} on {ADDRESSES[index]}: status {done.returncode}\n{done.stderr}"
+        )
     return done.stdout
 
 
-def mpirun(hosts: int, command: Sequence[str], environment: dict[str, str] | None = None,
-           forward: Sequence[str] = ()) -> list[str]:
+def mpirun(
+    hosts: int,
+    command: Sequence[str],
+    environment: dict[str, str] | None = None,
+    forward: Sequence[str] = (),
+) -> list[str]:
     """mpirun on the first host over the first HOSTS hosts, SLOTS ranks each, one OpenBLAS
     thread a rank; the environment's PYTHONPATH, OpenBLAS settings and FORWARD reach every
     rank."""
     names = ["PYTHONPATH", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", *forward]
-    line = ["mpirun", "--hostfile", str(hostfile(hosts)), "-np", str(hosts * SLOTS),
-            *(word for name in names for word in ("-x", name)), *command]
-    return remote_command(line, tcp_settings() | {"OPENBLAS_NUM_THREADS": "1",
-                                                  "OMP_NUM_THREADS": "1"} | (environment or {}))
+    line = [
+        "mpirun",
+        "--hostfile",
+        str(hostfile(hosts)),
+        "-np",
+        str(hosts * SLOTS),
+        *(word for name in names for word in ("-x", name)),
+        *command,
+    ]
+    return remote_command(
+        line,
+        tcp_settings()
+        | {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+        | (environment or {}),
+    )
 
 
 def job_processes(index: int) -> list[str]:
@@ -103,8 +128,11 @@ def job_processes(index: int) -> list[str]:
         while pid in parents and pid != "1":
             mine.add(pid)
             pid = parents[pid]
-    return [row[3] if len(row) > 3 else row[2] for row in rows
-            if row[0] not in mine and row[2] not in ("bwrap", "sshd")]
+    return [
+        row[3] if len(row) > 3 else row[2]
+        for row in rows
+        if row[0] not in mine and row[2] not in ("bwrap", "sshd")
+    ]
 
 
 def wait_until_no_job_processes(hosts: int, seconds: float) -> dict[int, list[str]]:
@@ -139,10 +167,15 @@ def delayed_links(milliseconds: float, jitter: float) -> Iterator[None]:
             undo_delay(index, hub, wire)
 
 
-def delay_link(index: int, milliseconds: float,
-               jitter: float) -> tuple[subprocess.Popen[bytes], subprocess.Popen[bytes]]:
-    bridge, tap_a, tap_b, sock = (f"{PREFIX}l{index}", f"{PREFIX}a{index}", f"{PREFIX}b{index}",
-                                  RUN / f"vde-{index}")
+def delay_link(
+    index: int, milliseconds: float, jitter: float
+) -> tuple[subprocess.Popen[bytes], subprocess.Popen[bytes]]:
+    bridge, tap_a, tap_b, sock = (
+        f"{PREFIX}l{index}",
+        f"{PREFIX}a{index}",
+        f"{PREFIX}b{index}",
+        RUN / f"vde-{index}",
+    )
     ip("link", "add", bridge, "type", "bridge")
     ip("link", "set", bridge, "up")
     ip("link", "set", f"{PREFIX}p{index}", "master", bridge)
@@ -159,8 +192,9 @@ def delay_link(index: int, milliseconds: float,
 
 
 def forever(line: str, log: IO[bytes]) -> subprocess.Popen[bytes]:
-    return subprocess.Popen(f"sleep infinity | exec {line}", shell=True, stdout=log,
-                            stderr=log, start_new_session=True)
+    return subprocess.Popen(
+        f"sleep infinity | exec {line}", shell=True, stdout=log, stderr=log, start_new_session=True
+    )
 
 
 def wait_for(path: pathlib.Path, seconds: float = 10) -> None:
@@ -183,8 +217,12 @@ def undo_delay(index: int, hub: subprocess.Popen[bytes], wire: subprocess.Popen[
 
 def nft_on_host(index: int, rules: str) -> None:
     """nftables RULES in host INDEX's network namespace."""
-    subprocess.run(["nsenter", f"--net=/run/netns/{host_name(index)}", "nft", "-f", "-"],
-                   input=rules, text=True, check=True)
+    subprocess.run(
+        ["nsenter", f"--net=/run/netns/{host_name(index)}", "nft", "-f", "-"],
+        input=rules,
+        text=True,
+        check=True,
+    )
 
 
 @contextlib.contextmanager
@@ -193,10 +231,12 @@ def cut_off(index: int) -> Iterator[None]:
     no host of the jobs, still reaches it, to list what is left on it). Undone on leaving."""
     others = ", ".join(address for i, address in enumerate(ADDRESSES) if i != index)
     table = f"{PREFIX}cut"
-    rules = (f"table inet {table} {{\n"
-             f" chain in {{ type filter hook input priority 0; ip saddr {{ {others} }} drop; }}\n"
-             f" chain out {{ type filter hook output priority 0; ip daddr {{ {others} }} drop; }}\n"
-             "}\n")
+    rules = (
+        f"table inet {table} {{\n"
+        f" chain in {{ type filter hook input priority 0; ip saddr {{ {others} }} drop; }}\n"
+        f" chain out {{ type filter hook output priority 0; ip daddr {{ {others} }} drop; }}\n"
+        "}\n"
+    )
     nft_on_host(index, rules)
     try:
         yield
@@ -234,8 +274,9 @@ def round_trips_meanwhile(source: int, target: int) -> Iterator[list[float]]:
     stop.unlink(missing_ok=True)
     line = shlex.join(["python3.15", "-c", ROUND_TRIP, ADDRESSES[target], "1", str(stop)])
     median: list[float] = []
-    with subprocess.Popen([*SSH, ADDRESSES[source], line], stdout=subprocess.PIPE,
-                          text=True) as probe:
+    with subprocess.Popen(
+        [*SSH, ADDRESSES[source], line], stdout=subprocess.PIPE, text=True
+    ) as probe:
         try:
             yield median
         finally:
@@ -269,10 +310,16 @@ print(int(sys.argv[2]) / (time.perf_counter() - start))
 def throughput_mib_s(source: int, target: int, mib: int = 100) -> float:
     """MiB a second that one TCP connection carries from host SOURCE to host TARGET."""
     line = shlex.join(["python3.15", "-c", RECEIVE])
-    with subprocess.Popen([*SSH, ADDRESSES[target], line], stdout=subprocess.PIPE,
-                          text=True) as receiver:
+    with subprocess.Popen(
+        [*SSH, ADDRESSES[target], line], stdout=subprocess.PIPE, text=True
+    ) as receiver:
         assert receiver.stdout is not None and receiver.stdout.readline() == "listening\n"
-        rate = float(on_host(source, shlex.join(["python3.15", "-c", SEND, ADDRESSES[target],
-                                                 str(mib)]), timeout=300))
+        rate = float(
+            on_host(
+                source,
+                shlex.join(["python3.15", "-c", SEND, ADDRESSES[target], str(mib)]),
+                timeout=300,
+            )
+        )
         receiver.wait(timeout=30)
     return rate

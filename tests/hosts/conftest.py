@@ -30,6 +30,7 @@ def no_job_left():
 
 def run(command, timeout):
     """COMMAND's status and output (both streams); a run past TIMEOUT fails the test."""
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, timeout=timeout)
+    result = subprocess.run(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout
+    )
     return result.returncode, result.stdout

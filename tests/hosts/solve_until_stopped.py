@@ -31,7 +31,7 @@ def main() -> None:
     (folder / f"rank-{comm.rank}").write_text(f"{socket.gethostname()} {os.getpid()}\n")
     end = time.monotonic() + seconds
     while comm.allreduce(time.monotonic() < end, op=MPI.LAND):
-        corvalin_mpi.solve_cholesky(comm, K_local, y, 1.0)
+        corvalin_mpi.solve_cholesky(layout, K_local, y, 1.0)
 
 
 if __name__ == "__main__":

@@ -19,9 +19,20 @@ def mpi_suite(hosts):
     ranks = hosts * cluster.SLOTS
     deselected = ["--deselect", GRID_TABLE] if ranks > 4 else []
     return cluster.remote_command(
-        ["python3.15", "tests/mpi/run.py", "--hostfile", str(cluster.hostfile(hosts)),
-         "--network", cluster.NETWORK, "--ranks", str(ranks), "-q", *deselected],
-        cluster.tcp_settings())
+        [
+            "python3.15",
+            "tests/mpi/run.py",
+            "--hostfile",
+            str(cluster.hostfile(hosts)),
+            "--network",
+            cluster.NETWORK,
+            "--ranks",
+            str(ranks),
+            "-q",
+            *deselected,
+        ],
+        cluster.tcp_settings(),
+    )
 
 
 @pytest.mark.parametrize("hosts", range(2, HOSTS + 1), ids=lambda hosts: f"{hosts}-hosts")
@@ -31,8 +42,9 @@ def test_mpi_suite(hosts):
 
 
 def test_distributed_demo_on_every_host():
-    status, output = run(cluster.mpirun(HOSTS, ["python3.15", "examples/kernel_ridge_mpi.py"]),
-                         TIME_LIMIT)
+    status, output = run(
+        cluster.mpirun(HOSTS, ["python3.15", "examples/kernel_ridge_mpi.py"]), TIME_LIMIT
+    )
     assert status == 0 and "all checks passed" in output, output
 
 

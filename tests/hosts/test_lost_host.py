@@ -23,10 +23,12 @@ def kill_ranks(pids):
 
 
 def start_job(folder):
-    command = cluster.mpirun(HOSTS, ["python3.15", "tests/hosts/solve_until_stopped.py",
-                                     str(folder), str(JOB_SECONDS)], cluster.KEEPALIVE)
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
+    command = cluster.mpirun(
+        HOSTS,
+        ["python3.15", "tests/hosts/solve_until_stopped.py", str(folder), str(JOB_SECONDS)],
+        cluster.KEEPALIVE,
+    )
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def ranks_when_solving(folder, ranks, job):

@@ -59,5 +59,16 @@ def solve(comm, K, y, regularize=0.0, block=None):
     layout = corvalin_mpi.block_cyclic(comm, len(y), block)
     K_local = local_block(K, layout)
     before = K_local.copy()
-    alpha = corvalin_mpi.solve_cholesky(comm, K_local, y, regularize, block)
+    alpha = corvalin_mpi.solve_cholesky(layout, K_local, y, regularize)
     return alpha, before, K_local, layout
+
+
+def bits(array):
+    """The bit patterns of a float64 array, to compare NaN payloads and signed zeros."""
+    return np.ascontiguousarray(array).view(np.uint64)
+
+
+@pytest.fixture(params=["first", "middle", "last"])
+def odd_rank(request, comm):
+    """The rank that gets an argument the others do not: the first, a middle or the last."""
+    return {"first": 0, "middle": comm.size // 2, "last": comm.size - 1}[request.param]

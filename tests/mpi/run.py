@@ -42,8 +42,10 @@ def placement(options):
     """mpirun's arguments that place the ranks, and the settings of that placement."""
     if options.hostfile is None:
         return ["--oversubscribe"], {}
-    network = {"OMPI_MCA_btl_tcp_if_include": options.network,
-               "PRTE_MCA_prte_if_include": options.network}
+    network = {
+        "OMPI_MCA_btl_tcp_if_include": options.network,
+        "PRTE_MCA_prte_if_include": options.network,
+    }
     forwarded = [word for name in FORWARDED for word in ("-x", name)]
     return ["--hostfile", str(options.hostfile), *forwarded], mpi_settings("tcp.env") | network
 
@@ -52,8 +54,23 @@ def run(ranks, logs, options, pytest_args):
     # Each rank's output into its own file, named by the rank that Open MPI gives it.
     rank_command = 'exec "$@" >"$MRV_MPI_LOGS/rank-$OMPI_COMM_WORLD_RANK.log" 2>&1'
     where, settings = placement(options)
-    command = ["mpirun", *where, "-np", str(ranks), "sh", "-c", rank_command, "rank",
-               sys.executable, "-m", "pytest", "-p", "no:cacheprovider", str(HERE), *pytest_args]
+    command = [
+        "mpirun",
+        *where,
+        "-np",
+        str(ranks),
+        "sh",
+        "-c",
+        rank_command,
+        "rank",
+        sys.executable,
+        "-m",
+        "pytest",
+        "-p",
+        "no:cacheprovider",
+        str(HERE),
+        *pytest_args,
+    ]
     environment = os.environ | ENVIRONMENT | settings | {"MRV_MPI_LOGS": str(logs)}
     with subprocess.Popen(command, env=environment, start_new_session=True) as process:
         try:

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import gathered, local_block, right_hand_side, solve, spd_matrix
+from conftest import bits, gathered, local_block, right_hand_side, solve, spd_matrix
 from morvane import corvalin, corvalin_mpi
 
 SIZES = [
@@ -87,8 +87,11 @@ FAILURES = [
     pytest.param(spd_matrix(50), -5.0, id="negative-regularize"),
     pytest.param(corrupted(spd_matrix(50), (17, 17), np.nan), 0.0, id="nan-pivot"),
     pytest.param(corrupted(spd_matrix(50), (30, 9), np.nan), 0.0, id="nan-off-the-diagonal"),
-    pytest.param(corrupted(corrupted(spd_matrix(50), (12, 12), np.inf), (40, 12), np.nan), 0.0,
-                 id="nan-beside-an-infinite-pivot"),
+    pytest.param(
+        corrupted(corrupted(spd_matrix(50), (12, 12), np.inf), (40, 12), np.nan),
+        0.0,
+        id="nan-beside-an-infinite-pivot",
+    ),
 ]
 
 
@@ -102,10 +105,9 @@ def test_failure_gives_the_one_process_message_on_every_rank(comm, K, regularize
     K_local = local_block(K, layout)
     before = K_local.copy()
     with pytest.raises(RuntimeError) as distributed:
-        corvalin_mpi.solve_cholesky(comm, K_local, y, regularize, 8)
+        corvalin_mpi.solve_cholesky(layout, K_local, y, regularize)
     assert str(distributed.value) == str(one_process.value)
-    np.testing.assert_array_equal(K_local, before)  # NaNs in the same places count as equal
-    assert np.array_equal(K_local.view(np.int64), before.view(np.int64))
+    assert np.array_equal(bits(K_local), bits(before))
 
 
 def test_a_solve_after_a_failure_works(comm):
@@ -114,6 +116,66 @@ def test_a_solve_after_a_failure_works(comm):
     layout = corvalin_mpi.block_cyclic(comm, 40, 8)
     K_local = local_block(K, layout)
     with pytest.raises(RuntimeError, match="info="):
-        corvalin_mpi.solve_cholesky(comm, K_local, y, -10.0, 8)
-    alpha = corvalin_mpi.solve_cholesky(comm, K_local, y, 1.0, 8)
+        corvalin_mpi.solve_cholesky(layout, K_local, y, -10.0)
+    alpha = corvalin_mpi.solve_cholesky(layout, K_local, y, 1.0)
     assert relative_residual(K, y, alpha, 1.0) < 1e-14
+
+
+def test_calls_in_a_row_on_one_layout_and_on_new_ones(comm):
+    K = spd_matrix(60)
+    y = right_hand_side(60)
+    reference = corvalin.solve_cholesky(K.copy(), y, 0.25)
+    for _ in range(3):
+        for layout in (corvalin_mpi.block_cyclic(comm, 60, 8),) * 2:
+            alpha = corvalin_mpi.solve_cholesky(layout, local_block(K, layout), y, 0.25)
+            assert np.linalg.norm(alpha - reference) <= 1e-12 * np.linalg.norm(reference)
+
+
+@pytest.mark.parametrize("columns", [1, 4, 20], ids=["one-column", "four", "wider-than-a-block"])
+def test_several_right_hand_sides_match_the_one_process_solve_column_by_column(comm, columns):
+    n = 70
+    K = spd_matrix(n)
+    y = np.random.default_rng(3).standard_normal((n, columns))
+    alpha, before, after, _ = solve(comm, K, y, 0.5, 16)
+    assert alpha.shape == (n, columns)
+    assert alpha.flags.f_contiguous
+    for column in range(columns):
+        reference = corvalin.solve_cholesky(K.copy(), y[:, column], 0.5)
+        assert np.linalg.norm(alpha[:, column] - reference) <= 1e-12 * np.linalg.norm(reference)
+        assert relative_residual(K, y[:, column], alpha[:, column], 0.5) < 1e-14
+    assert np.array_equal(bits(after), bits(before))
+    assert all(np.array_equal(alpha, other) for other in comm.allgather(alpha))
+
+
+SIGNALLING_NAN = np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64)[0]
+
+
+def with_pairs(K, value, every):
+    """K with `value` in the symmetric pairs (i, j), (j, i) of every `every`-th element of the
+    strict lower triangle: in every block of a layout with small blocks."""
+    K = K.copy()
+    rows, cols = np.tril_indices(len(K), -1)
+    K[rows[::every], cols[::every]] = value
+    K[cols[::every], rows[::every]] = value
+    return K
+
+
+@pytest.mark.parametrize("block", [4, 7, 32], ids=["block-4", "block-7", "block-32"])
+def test_signed_zeros_come_back_bit_for_bit(comm, block):
+    K = with_pairs(spd_matrix(100), -0.0, 3)
+    y = right_hand_side(100)
+    alpha, before, after, _ = solve(comm, K, y, 1.0, block)
+    assert relative_residual(K, y, alpha, 1.0) < 1e-14
+    assert np.array_equal(bits(after), bits(before))
+
+
+@pytest.mark.parametrize("block", [4, 7, 32], ids=["block-4", "block-7", "block-32"])
+def test_signalling_nans_come_back_bit_for_bit_after_the_failure(comm, block):
+    K = with_pairs(spd_matrix(100), SIGNALLING_NAN, 5)
+    layout = corvalin_mpi.block_cyclic(comm, 100, block)
+    K_local = local_block(K, layout)
+    before = K_local.copy()
+    assert np.isnan(SIGNALLING_NAN) and bits(np.array([SIGNALLING_NAN]))[0] == 0x7FF0000000000001
+    with pytest.raises(RuntimeError, match="Cholesky decomposition failed"):
+        corvalin_mpi.solve_cholesky(layout, K_local, right_hand_side(100))
+    assert np.array_equal(bits(K_local), bits(before))

@@ -2,8 +2,9 @@
 // explicitly reordered copy, and the bitwise symmetry test.
 #include "ordered_kernels.hpp"
 #include <morvane/mrv_math.hpp>
-#include "detail.hpp"
 #include "each_movers.hpp"
+#include "parallel.hpp"
+#include "symmetry.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -258,9 +259,11 @@ INSTANTIATE_TEST_SUITE_P(AroundTilesAndBlocks, BitwiseSymmetric,
                                           testing::Values(0, 5)),
                          symmetry_name);
 
-// At the smallest order whose pass splits over a parallel region: a difference in the
+// At the smallest order whose pass splits over a parallel region, the threshold forced
+// down: a difference in the
 // first block pair, in the last one (the last thread's), or none.
 TEST(BitwiseSymmetricInParallel, FindsADifferenceInAnyThreadsShare) {
+    const mrv::test::parallel_from forced(mrv::test::small_parallel_elements);
     const std::int64_t min_elements =
         mrv::math::detail::min_parallel_elements(mrv::math::detail::written_by::lapack_threads);
     std::int64_t n = 2;

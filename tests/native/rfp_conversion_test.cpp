@@ -2,6 +2,7 @@
 #include "detail.hpp"
 #include "each_movers.hpp"
 #include "lapack.hpp"
+#include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "test_support.hpp"
 
@@ -148,8 +149,8 @@ class MatchesLapack : public testing::TestWithParam<conversion_case> {};
 
 // Bit for bit what DTRTTF packs and what DTFTTR unpacks plus the mirror image, rows n and
 // on of every column untouched.
-TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) {
-    const auto [letters, n, padding] = GetParam();
+void expect_matches_lapack(const conversion_case& test) {
+    const auto [letters, n, padding] = test;
     const auto [transr, uplo] = letters;
     const int lda = n + padding;
     const auto A = distinct_block(n, lda);
@@ -159,6 +160,16 @@ TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) {
         EXPECT_EQ(bits(packed(transr, uplo, n, A, lda)), bits(ARF));
         EXPECT_EQ(bits(unpacked(transr, uplo, n, ARF, lda)), expected);
     });
+}
+
+TEST_P(MatchesLapack, BitForBitWithPaddingUntouched) { expect_matches_lapack(GetParam()); }
+
+// The same with every conversion in a parallel region (the threshold forced down).
+class MatchesLapackInParallel : public testing::TestWithParam<conversion_case> {};
+
+TEST_P(MatchesLapackInParallel, BitForBitWithPaddingUntouched) {
+    const mrv::test::parallel_from forced(mrv::test::small_parallel_elements);
+    expect_matches_lapack(GetParam());
 }
 
 // Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
@@ -173,14 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(0, 3)),
     case_name);
 
-// Leading dimensions of whole cache lines at orders whose destinations are streamed: odd
-// orders, so that runs start and end inside a line, the larger one in a parallel region.
-INSTANTIATE_TEST_SUITE_P(
-    StreamedDestinations, MatchesLapack,
+// Leading dimensions of whole cache lines at an order whose destinations are streamed, on
+// one thread and in a parallel region: an odd order, so that runs start and end inside a
+// line.
+const auto streamed_destinations =
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(1023, 2903), testing::Values(1)),
-    case_name);
+                     testing::Values(1023), testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapack, streamed_destinations, case_name);
+INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapackInParallel, streamed_destinations,
+                         case_name);
 
 // A leading dimension of whole pages, where the tiles go through the local buffer, at an
 // order whose destination is large enough for those tiles to stream too.
@@ -188,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     StreamedTilesThroughTheBuffer, MatchesLapack,
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(2049), testing::Values(511)),
+                     testing::Values(1025), testing::Values(511)),
     case_name);
 
 // The destination starting at each place in a cache line. With leading dimensions of whole
@@ -235,9 +248,11 @@ int first_parallel_order() {
     return n;
 }
 
-// Each thread count against LAPACK, at the smallest order that runs in parallel, so
-// that the block pairs the threads share out are as uneven as they get.
+// Each thread count against LAPACK, at the smallest order that runs in parallel (the
+// threshold forced down), so that the block pairs the threads share out are as uneven as
+// they get.
 TEST(RfpConversions, ParallelRegionMatchesLapackAtEveryThreadCount) {
+    const mrv::test::parallel_from forced(mrv::test::small_parallel_elements);
     const int n = first_parallel_order();
     const int threads = omp_get_max_threads();
     ASSERT_TRUE(mrv::math::detail::run_in_parallel(rfp::conversion_size(n), anyone));

@@ -1,5 +1,5 @@
 #include <morvane/mrv_math.hpp>
-#include "detail.hpp"
+#include "parallel.hpp"
 #include "test_support.hpp"
 #include "tiled_copy.hpp"
 
@@ -139,8 +139,10 @@ TEST(SolveCholeskyFailure, NanRegularizeFailsAtTheFirstPivot) {
 }
 
 // Symmetric and diagonally dominant (off the diagonal |K(i, j)| <= 1/2), so positive
-// definite, of the smallest order whose restore runs as a parallel region.
+// definite, of the smallest order whose restore runs as a parallel region with the
+// threshold forced down.
 struct ParallelOrderSystem {
+    mrv::test::parallel_from forced{mrv::test::small_parallel_elements};
     int n = static_cast<int>(mrv::math::detail::min_parallel_mirror_order(
         mrv::math::detail::written_by::lapack_threads));
     std::vector<double> K = make_K(n);

@@ -5,6 +5,7 @@
 // non-temporal stores, the latter also at every position of the block in a cache line.
 #include "tiled_copy.hpp"
 #include "each_movers.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,9 +224,10 @@ TEST(MirrorTriangleStreamed, MatchesTheDefinitionAtEveryPositionInACacheLine) {
     }
 }
 
-// At the smallest order that runs as a parallel region, at an odd leading dimension and
-// one of whole pages, with both kinds of stores and both writers.
+// At the smallest order that runs as a parallel region (the threshold forced down), at an odd
+// leading dimension and one of whole pages, with both kinds of stores and both writers.
 TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
+    const mrv::test::parallel_from forced(mrv::test::small_parallel_elements);
     for (const auto& [source, kind, writer] :
          {std::tuple{triangle::lower, stores::streaming, written_by::lapack_threads},
           std::tuple{triangle::upper, stores::cached, written_by::anyone}}) {
@@ -243,6 +245,7 @@ TEST(MirrorTriangleInParallel, MatchesTheDefinitionInOneRegion) {
 }
 
 TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
+    const mrv::test::parallel_from forced(mrv::test::small_parallel_elements);
     for (const auto& [kind, writer] : {std::pair{stores::cached, written_by::anyone},
                                        std::pair{stores::streaming, written_by::lapack_threads}}) {
         const std::int64_t n = min_parallel_mirror_order(writer) - 1;
@@ -250,6 +253,22 @@ TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
         expect_mirrored(n, triangle::lower, n, kind, writer);
         EXPECT_EQ(parallel_mirror_copies(), regions);
     }
+}
+
+// The tests' override of the thresholds holds for either writer while it lives, and the
+// measured thresholds are back once it is gone.
+TEST(ParallelThresholds, TheForcedOneHoldsUntilItsGuardGoes) {
+    const auto measured = [] {
+        return std::pair{mrv::math::detail::min_parallel_elements(written_by::anyone),
+                         mrv::math::detail::min_parallel_elements(written_by::lapack_threads)};
+    };
+    const auto before = measured();
+    {
+        const mrv::test::parallel_from forced(1000);
+        EXPECT_EQ(measured(), std::pair(std::int64_t{1000}, std::int64_t{1000}));
+    }
+    EXPECT_EQ(measured(), before);
+    EXPECT_GT(before.first, 1000);
 }
 
 // The movers are chosen by the CPU, once: AVX2 where it has it, the SSE2 baseline

@@ -20,8 +20,18 @@ wheel, long_description = sys.argv[1:]
 
 suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
 files = {name for name in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in name}
-expected = {f"morvane/{name}" for name in ("__init__.py", "_version.py", "corvalin.pyi",
-                                           "corvalin_mpi.pyi", "py.typed", "corvalin" + suffix)}
+expected = {
+    f"morvane/{name}"
+    for name in (
+        "__init__.py",
+        "_version.py",
+        "_distributed.py",
+        "corvalin.pyi",
+        "corvalin_mpi.pyi",
+        "py.typed",
+        "corvalin" + suffix,
+    )
+}
 if importlib.util.find_spec("mpi4py") is not None:
     expected.add("morvane/corvalin_mpi" + suffix)
 assert files == expected, sorted(files ^ expected)

@@ -20,8 +20,9 @@ def misaligned(values):
     """A writeable C-ordered copy of `values` one byte past an aligned address, which NumPy
     flags as not aligned (for elements wider than a byte)."""
     values = np.asarray(values)
-    view = np.frombuffer(bytearray(values.nbytes + 1), dtype=values.dtype, offset=1,
-                         count=values.size).reshape(values.shape)
+    view = np.frombuffer(
+        bytearray(values.nbytes + 1), dtype=values.dtype, offset=1, count=values.size
+    ).reshape(values.shape)
     view[...] = values
     return view
 
@@ -138,9 +139,15 @@ class Child:
     def __init__(self):
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-             "import arguments; arguments.serve()", str(Path(__file__).parent)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+            [
+                sys.executable,
+                "-c",
+                "import sys; sys.path.insert(0, sys.argv[1]); import arguments; arguments.serve()",
+                str(Path(__file__).parent),
+            ],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.errors,
         )
 
     def call(self, name, specs, timeout, **kwargs):

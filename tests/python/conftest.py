@@ -51,13 +51,19 @@ def calls(rng):
     K = random_spd(rng, N)
     return {
         "solve_cholesky": {"K": K, "y": rng.standard_normal(N), "regularize": 0.5},
-        "cho_solve_rfp": {"K_rfp": corvalin.full_to_rfp(K, uplo="L"),
-                          "y": rng.standard_normal(N), "l2": 0.5},
+        "cho_solve_rfp": {
+            "K_rfp": corvalin.full_to_rfp(K, uplo="L"),
+            "y": rng.standard_normal(N),
+            "l2": 0.5,
+        },
         "full_to_rfp": {"A": rng.standard_normal((N, N)), "uplo": "L", "transr": "T"},
         "rfp_to_full": {"ARF": rng.standard_normal(N * (N + 1) // 2), "n": N},
         "solve_qr": {"A": rng.standard_normal((N + 5, N)), "y": rng.standard_normal(N + 5)},
-        "solve_svd": {"A": rng.standard_normal((N - 5, N)), "y": rng.standard_normal(N - 5),
-                      "rcond": 1e-3},
+        "solve_svd": {
+            "A": rng.standard_normal((N - 5, N)),
+            "y": rng.standard_normal(N - 5),
+            "rcond": 1e-3,
+        },
         "condition_number_ge": {"A": rng.standard_normal((N, N))},
     }
 
@@ -93,8 +99,9 @@ def symmetric_from(A, uplo):
 
 def lapack_rfp(A, uplo, transr):
     """LAPACK's DTRTTF of the caller's matrix: its own letters name the column-major view."""
-    arf, info = lapack.dtrttf(np.asfortranarray(np.asarray(A).T), transr=transr,
-                              uplo=OPPOSITE[uplo])
+    arf, info = lapack.dtrttf(
+        np.asfortranarray(np.asarray(A).T), transr=transr, uplo=OPPOSITE[uplo]
+    )
     assert info == 0
     return arf
 

@@ -120,8 +120,12 @@ def test_non_numbers_are_not_doubles(regularize):
 
 @pytest.mark.parametrize(
     "uplo, expected",
-    [("U", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]), ("u", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]),
-     (b"L", [4.0, 5.0, 1.0, 7.0, 8.0, 9.0]), ("\u00e9", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0])],
+    [
+        ("U", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]),
+        ("u", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]),
+        (b"L", [4.0, 5.0, 1.0, 7.0, 8.0, 9.0]),
+        ("\u00e9", [1.0, 2.0, 3.0, 9.0, 5.0, 6.0]),
+    ],
     ids=["str", "lower-case", "bytes", "latin-1"],
 )
 def test_characters_convert(uplo, expected):
@@ -147,10 +151,32 @@ def test_unusable_characters_raise_value_error(uplo, message):
 
 @pytest.mark.parametrize(
     "n",
-    [3.0, 2**31, 2**70, "3", np.float32(3.7), np.float16(3.9), np.float64(3.0), Fraction(7, 2),
-     Decimal("3.9"), np.array(3.5), np.array([3])],
-    ids=["float", "too-large", "far-too-large", "str", "float32", "float16", "float64",
-         "fraction", "decimal", "0-d-float-array", "1-d-int-array"],
+    [
+        3.0,
+        2**31,
+        2**70,
+        "3",
+        np.float32(3.7),
+        np.float16(3.9),
+        np.float64(3.0),
+        Fraction(7, 2),
+        Decimal("3.9"),
+        np.array(3.5),
+        np.array([3]),
+    ],
+    ids=[
+        "float",
+        "too-large",
+        "far-too-large",
+        "str",
+        "float32",
+        "float16",
+        "float64",
+        "fraction",
+        "decimal",
+        "0-d-float-array",
+        "1-d-int-array",
+    ],
 )
 def test_only_integers_are_ints(n):
     with pytest.raises(TypeError, match=r"^rfp_to_full\(\): incompatible function arguments"):
@@ -162,8 +188,11 @@ class Index:
         return 3
 
 
-@pytest.mark.parametrize("n", [3, np.int64(3), np.uint8(3), np.array(3), Index()],
-                         ids=["int", "int64", "uint8", "0-d-int-array", "__index__"])
+@pytest.mark.parametrize(
+    "n",
+    [3, np.int64(3), np.uint8(3), np.array(3), Index()],
+    ids=["int", "int64", "uint8", "0-d-int-array", "__index__"],
+)
 def test_integers_with_index_are_ints(n):
     assert corvalin.rfp_to_full(np.arange(1.0, 7.0), n).shape == (3, 3)
 
@@ -189,16 +218,22 @@ ARGUMENT_KINDS = {
 
 
 @pytest.mark.parametrize("kind", ARGUMENT_KINDS)
-@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, RecursionError, MemoryError],
-                         ids=lambda error: error.__name__)
+@pytest.mark.parametrize(
+    "error",
+    [KeyboardInterrupt, SystemExit, RecursionError, MemoryError],
+    ids=lambda error: error.__name__,
+)
 def test_interrupts_while_converting_propagate_as_themselves(kind, error):
     with pytest.raises(error, match="^raised while converting$"):
         ARGUMENT_KINDS[kind](Raising(error))
 
 
 @pytest.mark.parametrize("kind", ARGUMENT_KINDS)
-@pytest.mark.parametrize("error", [TypeError, ValueError, OverflowError, ZeroDivisionError],
-                         ids=lambda error: error.__name__)
+@pytest.mark.parametrize(
+    "error",
+    [TypeError, ValueError, OverflowError, ZeroDivisionError],
+    ids=lambda error: error.__name__,
+)
 def test_other_errors_while_converting_mean_not_convertible(kind, error):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         ARGUMENT_KINDS[kind](Raising(error))
@@ -309,8 +344,10 @@ ARRAY_ARGUMENTS = [
 
 
 def copies(kwargs):
-    return {key: value.copy() if isinstance(value, np.ndarray) else value
-            for key, value in kwargs.items()}
+    return {
+        key: value.copy() if isinstance(value, np.ndarray) else value
+        for key, value in kwargs.items()
+    }
 
 
 @pytest.mark.parametrize("name, argument", ARRAY_ARGUMENTS)
@@ -346,11 +383,17 @@ def cholesky_outcome(function, K, *args):
         (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], Y, 1.0),
         (corvalin.cho_solve_rfp, [4.0, 9.0, 1.0], Y, 0.0),
     ],
-    ids=["cholesky-non-symmetric", "cholesky-failing", "cholesky-shape-error", "rfp-solved",
-         "rfp-failing"],
+    ids=[
+        "cholesky-non-symmetric",
+        "cholesky-failing",
+        "cholesky-shape-error",
+        "rfp-solved",
+        "rfp-failing",
+    ],
 )
-@pytest.mark.parametrize("make", [misaligned, lambda K: misaligned(K).view(Subclass)],
-                         ids=["ndarray", "subclass"])
+@pytest.mark.parametrize(
+    "make", [misaligned, lambda K: misaligned(K).view(Subclass)], ids=["ndarray", "subclass"]
+)
 def test_misaligned_in_place_argument_is_written_back(function, K, y, ridge, make):
     expected = cholesky_outcome(function, np.array(K), y, ridge)
     assert cholesky_outcome(function, make(np.array(K)), y, ridge) == expected
@@ -379,11 +422,20 @@ class WritesK:
         (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0], 1, 9.0, [1.0, 1.0, 1.0]),
         (corvalin.cho_solve_rfp, [[2.0, 3.0, 4.0]], (0, 1), 9.0, Y),
     ],
-    ids=["cholesky-solved", "cholesky-failing", "cholesky-y-length", "cholesky-K-shape",
-         "rfp-solved", "rfp-failing", "rfp-length", "rfp-not-1d"],
+    ids=[
+        "cholesky-solved",
+        "cholesky-failing",
+        "cholesky-y-length",
+        "cholesky-K-shape",
+        "rfp-solved",
+        "rfp-failing",
+        "rfp-length",
+        "rfp-not-1d",
+    ],
 )
 def test_misaligned_in_place_argument_keeps_writes_made_while_arguments_convert(
-        function, K, index, value, y):
+    function, K, index, value, y
+):
     outcomes = []
     for make in (np.array, lambda K: misaligned(np.array(K))):
         shifted = make(K)
@@ -391,9 +443,14 @@ def test_misaligned_in_place_argument_keeps_writes_made_while_arguments_convert(
     assert outcomes[1] == outcomes[0]
 
 
-@pytest.mark.parametrize("function, K", [(corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]]),
-                                         (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0])],
-                         ids=["solve_cholesky", "cho_solve_rfp"])
+@pytest.mark.parametrize(
+    "function, K",
+    [
+        (corvalin.solve_cholesky, [[4.0, 2.0], [2.0, 3.0]]),
+        (corvalin.cho_solve_rfp, [2.0, 3.0, 4.0]),
+    ],
+    ids=["solve_cholesky", "cho_solve_rfp"],
+)
 def test_misaligned_read_only_in_place_argument_is_refused_as_an_aligned_one(function, K):
     messages = []
     for shifted in (np.array(K), misaligned(np.array(K))):
@@ -427,8 +484,11 @@ for function, matrix in ((corvalin.solve_cholesky, K),
 
 
 def test_misaligned_arguments_reach_old_kernels_aligned():
-    result = run_python(MISALIGNED_IN_AN_OLD_KERNEL, str(Path(__file__).parent),
-                        env={"OPENBLAS_CORETYPE": "Prescott"})
+    result = run_python(
+        MISALIGNED_IN_AN_OLD_KERNEL,
+        str(Path(__file__).parent),
+        env={"OPENBLAS_CORETYPE": "Prescott"},
+    )
     assert result.returncode == 0, result.stderr
 
 

@@ -19,8 +19,9 @@ def test_solves_and_leaves_lapacks_factor(rng, n, l2):
     alpha = corvalin.cho_solve_rfp(packed, y, l2)
     system = K + l2 * np.eye(n)
     assert_solves(system, alpha, y)
-    np.testing.assert_allclose(alpha, scipy.linalg.solve(system, y, assume_a="pos"),
-                               rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(
+        alpha, scipy.linalg.solve(system, y, assume_a="pos"), rtol=1e-10, atol=1e-14
+    )
     factor, info = lapack.dpftrf(n, regularised, transr="N", uplo="U")
     assert info == 0
     np.testing.assert_allclose(packed, factor, rtol=1e-12, atol=1e-12 * np.sqrt(n))
@@ -28,8 +29,9 @@ def test_solves_and_leaves_lapacks_factor(rng, n, l2):
 
 def test_worked_example():
     packed = np.array([2.0, 3.0, 4.0])  # [[4, 2], [2, 3]], TRANSR 'N', UPLO 'U'
-    np.testing.assert_allclose(corvalin.cho_solve_rfp(packed, [1.0, 1.0], 1.0), [0.125, 0.1875],
-                               rtol=1e-15)
+    np.testing.assert_allclose(
+        corvalin.cho_solve_rfp(packed, [1.0, 1.0], 1.0), [0.125, 0.1875], rtol=1e-15
+    )
 
 
 def test_scalar_system_keeps_the_square_root():

@@ -56,8 +56,10 @@ def solve_small_system():
     return corvalin.solve_cholesky(np.eye(3), np.ones(3))
 
 
-FIRST_ARGUMENTS = [pytest.param(name, next(iter(kwargs)), id=name)
-                   for name, kwargs in calls(np.random.default_rng(0)).items()]
+FIRST_ARGUMENTS = [
+    pytest.param(name, next(iter(kwargs)), id=name)
+    for name, kwargs in calls(np.random.default_rng(0)).items()
+]
 
 
 @pytest.mark.parametrize("name, argument", FIRST_ARGUMENTS)
@@ -68,8 +70,9 @@ def test_no_call_runs_while_another_converts_its_first_argument(name, argument):
 
 def test_no_call_runs_while_another_converts_a_scalar():
     blocking = Blocking(0.5)
-    assert not call_while_converting("solve_cholesky", "regularize", blocking,
-                                     lambda: corvalin.rfp_to_full(np.ones(3), 2))
+    assert not call_while_converting(
+        "solve_cholesky", "regularize", blocking, lambda: corvalin.rfp_to_full(np.ones(3), 2)
+    )
 
 
 def test_a_conversion_never_reads_a_K_that_another_call_has_factorised(rng):
@@ -88,8 +91,9 @@ def test_a_conversion_never_reads_a_K_that_another_call_has_factorised(rng):
     with ThreadPoolExecutor(1) as pool:
         solving = pool.submit(solve_repeatedly)
         try:
-            wrong = sum(corvalin.full_to_rfp(view, "U").tobytes() != expected.tobytes()
-                        for _ in range(40))
+            wrong = sum(
+                corvalin.full_to_rfp(view, "U").tobytes() != expected.tobytes() for _ in range(40)
+            )
         finally:
             stop.set()
         solving.result(timeout=WAIT)
@@ -102,8 +106,10 @@ def test_concurrent_calls_give_the_results_of_calls_made_one_at_a_time():
 
     def run(item):
         name, kwargs = item
-        copies = {key: value.copy() if isinstance(value, np.ndarray) else value
-                  for key, value in kwargs.items()}
+        copies = {
+            key: value.copy() if isinstance(value, np.ndarray) else value
+            for key, value in kwargs.items()
+        }
         return np.asarray(getattr(corvalin, name)(**copies)).tobytes()
 
     expected = [run(item) for item in work]
@@ -151,7 +157,9 @@ thread.start()
 entered.wait()
 """
 
-FORK_WHILE_ANOTHER_THREAD_CONVERTS = ANOTHER_THREAD_HOLDS_THE_LOCK + """
+FORK_WHILE_ANOTHER_THREAD_CONVERTS = (
+    ANOTHER_THREAD_HOLDS_THE_LOCK
+    + """
 pid = os.fork()
 if pid == 0:
     os._exit(0 if corvalin.solve_cholesky([[4.0]], [1.0]).tolist() == [0.25] else 1)
@@ -159,6 +167,7 @@ release.set()
 thread.join()
 print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
+)
 
 
 def test_a_forked_child_can_call_while_a_thread_of_its_parent_held_the_lock():
@@ -166,7 +175,9 @@ def test_a_forked_child_can_call_while_a_thread_of_its_parent_held_the_lock():
     assert result.stdout == "0\n", result.stderr  # the child did not hang
 
 
-CTRL_C_WHILE_WAITING = ANOTHER_THREAD_HOLDS_THE_LOCK + """
+CTRL_C_WHILE_WAITING = (
+    ANOTHER_THREAD_HOLDS_THE_LOCK
+    + """
 threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     corvalin.solve_cholesky([[4.0]], [1.0])  # waits for the other thread's call
@@ -176,6 +187,7 @@ release.set()
 thread.join()
 print(corvalin.solve_cholesky([[4.0]], [1.0]).tolist())
 """
+)
 
 
 def test_a_ctrl_c_interrupts_a_call_waiting_for_another():

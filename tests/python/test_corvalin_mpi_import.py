@@ -3,9 +3,11 @@ distributed module needs it at import. Its solves are tested under mpirun (tests
 
 import importlib.util
 import pathlib
+import shutil
 
 import pytest
 
+import morvane
 from conftest import run_python
 
 built = importlib.util.find_spec("morvane.corvalin_mpi") is not None
@@ -50,8 +52,24 @@ def test_a_single_process_solves_without_mpirun():
         "from mpi4py import MPI\n"
         "from morvane import corvalin_mpi\n"
         "K = np.asfortranarray([[4.0, 2.0], [2.0, 3.0]])\n"
-        "alpha = corvalin_mpi.solve_cholesky(MPI.COMM_WORLD, K, [1.0, 1.0], 1.0)\n"
+        "layout = corvalin_mpi.block_cyclic(MPI.COMM_WORLD, 2)\n"
+        "alpha = corvalin_mpi.solve_cholesky(layout, K, [1.0, 1.0], 1.0)\n"
         "print(np.allclose(alpha, [0.125, 0.1875], rtol=1e-15), K.tolist())\n",
         env=MPI_ENV,
     )
     assert result.stdout.strip() == "True [[4.0, 2.0], [2.0, 3.0]]", result.stderr
+
+
+def test_a_missing_distributed_module_says_why(tmp_path):
+    # The package as a build without the distributed module leaves it.
+    package = pathlib.Path(morvane.__file__).parent
+    shutil.copytree(package, tmp_path / "morvane", ignore=shutil.ignore_patterns("corvalin_mpi.*"))
+    (tmp_path / "morvane" / "_distributed.py").write_text('MISSING = "ScaLAPACK not found"\n')
+    result = run_python("from morvane import corvalin_mpi", env={"PYTHONPATH": str(tmp_path)})
+    assert result.returncode != 0
+    message = result.stderr.strip().splitlines()[-1]
+    assert message.startswith(
+        "ImportError: morvane.corvalin_mpi is not available: ScaLAPACK "
+        "not found. It needs Open MPI, ScaLAPACK and mpi4py"
+    ), message
+    assert "libscalapack-openmpi-dev, python3-mpi4py" in message

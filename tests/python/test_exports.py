@@ -19,7 +19,9 @@ EXPORTED = {
 def defined_dynamic_symbols(library):
     listing = subprocess.run(
         ["nm", "--dynamic", "--defined-only", "--demangle", "--format=just-symbols", library],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     return set(listing.splitlines())
 

@@ -17,8 +17,9 @@ def bits(values):
 def misaligned_fortran(values):
     """A writeable Fortran-ordered copy of `values` one byte past an aligned address."""
     values = np.asarray(values, dtype=np.float64)
-    memory = np.frombuffer(bytearray(values.nbytes + 1), dtype=np.float64, offset=1,
-                           count=values.size)
+    memory = np.frombuffer(
+        bytearray(values.nbytes + 1), dtype=np.float64, offset=1, count=values.size
+    )
     view = memory.reshape(values.shape, order="F")
     view[...] = values
     return view
@@ -48,8 +49,12 @@ def _rfp(uplo, transr):
 
 
 CALLS = [
-    *[pytest.param(_rfp(u, t), (n, n), id=f"full_to_rfp-{u}{t}-{n}")
-      for u in "UL" for t in "NT" for n in (1, 2, 7, 130)],
+    *[
+        pytest.param(_rfp(u, t), (n, n), id=f"full_to_rfp-{u}{t}-{n}")
+        for u in "UL"
+        for t in "NT"
+        for n in (1, 2, 7, 130)
+    ],
     pytest.param(lambda A, y: corvalin.solve_qr(A, y), (300, 37), id="solve_qr-tall"),
     pytest.param(lambda A, y: corvalin.solve_qr(A, y), (37, 300), id="solve_qr-wide"),
     pytest.param(lambda A, y: corvalin.solve_svd(A, y, 1e-12), (300, 37), id="solve_svd-tall"),
@@ -59,8 +64,11 @@ CALLS = [
 ]
 
 
-@pytest.mark.parametrize("form", [np.asfortranarray, read_only, misaligned_fortran],
-                         ids=["writeable", "read-only", "misaligned"])
+@pytest.mark.parametrize(
+    "form",
+    [np.asfortranarray, read_only, misaligned_fortran],
+    ids=["writeable", "read-only", "misaligned"],
+)
 @pytest.mark.parametrize("call, shape", CALLS)
 def test_fortran_order_gives_the_c_order_result_bit_for_bit(rng, call, shape, form):
     A = rng.standard_normal(shape)
@@ -93,8 +101,9 @@ def test_symmetric_fortran_ordered_K_solves_as_c_order_bit_for_bit(rng, n):
     K = np.triu(K) + np.triu(K, 1).T  # symmetric bit for bit
     y = rng.standard_normal(n)
     expected = corvalin.solve_cholesky(K.copy(), y, 0.25)
-    assert np.array_equal(bits(corvalin.solve_cholesky(np.asfortranarray(K), y, 0.25)),
-                          bits(expected))
+    assert np.array_equal(
+        bits(corvalin.solve_cholesky(np.asfortranarray(K), y, 0.25)), bits(expected)
+    )
 
 
 def test_non_symmetric_fortran_ordered_K_solves_as_its_c_ordered_copy(rng):
@@ -190,7 +199,6 @@ def test_symmetry_is_tested_once_every_argument_has_converted(rng):
     assert np.array_equal(bits(alpha), bits(corvalin.solve_cholesky(K.copy(order="C"), y)))
 
 
-
 def test_a_fortran_ordered_K_made_read_only_while_y_converts_is_not_worked_on(rng):
     n = 256
     K = np.asfortranarray(_symmetric(rng, n))
@@ -206,6 +214,7 @@ def test_a_fortran_ordered_K_made_read_only_while_y_converts_is_not_worked_on(rn
     assert traced_peak(lambda: corvalin.solve_cholesky(K, FreezesK())) >= K.nbytes
     assert np.array_equal(bits(K), before)
 
+
 def fortran(shape):
     return np.asfortranarray(np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape))
 
@@ -218,21 +227,40 @@ def fortran(shape):
         (lambda: corvalin.condition_number_ge(fortran((3, 2))), "A must be square (n x n)."),
         (lambda: corvalin.condition_number_ge(fortran((2, 2, 2))), "A must be square (n x n)."),
         (lambda: corvalin.solve_qr(fortran((2, 3, 2)), np.ones(2)), "A must be 2D (m x n)."),
-        (lambda: corvalin.solve_svd(fortran((3, 2)), np.ones(2)),
-         "y must be 1D with length m (rows of A)."),
-        (lambda: corvalin.solve_qr(fortran((3, 2)), fortran((3, 2))),
-         "y must be 1D with length m (rows of A)."),
+        (
+            lambda: corvalin.solve_svd(fortran((3, 2)), np.ones(2)),
+            "y must be 1D with length m (rows of A).",
+        ),
+        (
+            lambda: corvalin.solve_qr(fortran((3, 2)), fortran((3, 2))),
+            "y must be 1D with length m (rows of A).",
+        ),
         (lambda: corvalin.solve_cholesky(fortran((2, 3)), np.ones(2)), "K must be n x n."),
-        (lambda: corvalin.solve_cholesky(np.asfortranarray(fortran((3, 3)) + fortran((3, 3)).T),
-                                         np.ones(2)),
-         "y must have length n."),
-        (lambda: corvalin.cho_solve_rfp(fortran((3, 2)), np.ones(2)),
-         "K_rfp must be 1D RFP and y must be 1D"),
+        (
+            lambda: corvalin.solve_cholesky(
+                np.asfortranarray(fortran((3, 3)) + fortran((3, 3)).T), np.ones(2)
+            ),
+            "y must have length n.",
+        ),
+        (
+            lambda: corvalin.cho_solve_rfp(fortran((3, 2)), np.ones(2)),
+            "K_rfp must be 1D RFP and y must be 1D",
+        ),
         (lambda: corvalin.rfp_to_full(fortran((3, 2)), 2), "ARF must be a 1-D array."),
     ],
-    ids=["rfp-not-square", "rfp-3d", "condition-not-square", "condition-3d", "qr-3d",
-         "svd-y-length", "qr-y-2d", "cholesky-not-square", "cholesky-symmetric-y-length",
-         "cho-rfp-2d", "rfp-to-full-2d"],
+    ids=[
+        "rfp-not-square",
+        "rfp-3d",
+        "condition-not-square",
+        "condition-3d",
+        "qr-3d",
+        "svd-y-length",
+        "qr-y-2d",
+        "cholesky-not-square",
+        "cholesky-symmetric-y-length",
+        "cho-rfp-2d",
+        "rfp-to-full-2d",
+    ],
 )
 def test_shape_errors_in_fortran_order_are_those_of_c_order(call, message):
     with pytest.raises(RuntimeError) as error:

@@ -123,8 +123,12 @@ def test_caller_arrays_are_unchanged(solve, A):
         ((3, 2), (2,), "y must be 1D with length m (rows of A)."),
         ((0, 3), (0,), "m and n must be > 0"),
         ((3, 0), (3,), "m and n must be > 0"),
-        ((0, 2**31 + 1), (0,), "A has an extent of 2147483649, more than 2147483647, the "
-         "largest size LAPACK's 32-bit interface takes"),
+        (
+            (0, 2**31 + 1),
+            (0,),
+            "A has an extent of 2147483649, more than 2147483647, the "
+            "largest size LAPACK's 32-bit interface takes",
+        ),
     ],
 )
 def test_shape_errors(solve, A_shape, y_shape, message):

@@ -111,9 +111,7 @@ def test_reimport_returns_the_cached_module():
 
 
 def test_import_does_not_load_numpy():
-    result = run_python(
-        "import sys; from morvane import corvalin; print('numpy' in sys.modules)"
-    )
+    result = run_python("import sys; from morvane import corvalin; print('numpy' in sys.modules)")
     assert result.stdout.strip() == "False", result.stderr
 
 

@@ -88,7 +88,10 @@ def test_a_forked_child_solves_as_its_build_allows(build, child):
     env = dict(os.environ, LD_LIBRARY_PATH=str(folder))
     result = subprocess.run(
         [sys.executable, "-W", "ignore", "-c", FORKED_CHILD, child],
-        env=env, capture_output=True, text=True, timeout=120,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0"]

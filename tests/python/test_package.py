@@ -17,8 +17,11 @@ STUB_ARRAY = "numpy.typing.ArrayLike"
 # does; the option letters take bytes too.
 DELIBERATE_DIFFERENCES = [
     ("rfp_to_full", "n: typing.SupportsInt | typing.SupportsIndex", "n: typing.SupportsIndex"),
-    *((name, f"{letter}: str", f"{letter}: str | bytes")
-      for name in ("full_to_rfp", "rfp_to_full") for letter in ("uplo", "transr")),
+    *(
+        (name, f"{letter}: str", f"{letter}: str | bytes")
+        for name in ("full_to_rfp", "rfp_to_full")
+        for letter in ("uplo", "transr")
+    ),
 ]
 
 

@@ -28,8 +28,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning
 
 # Small integers make exactly singular matrices and repeated values likely. The floats keep
 # away from the extremes, where the checks' own norms would overflow.
-FINITE = st.one_of(st.integers(-3, 3).map(float), st.floats(1e-3, 100.0),
-                   st.floats(-100.0, -1e-3))
+FINITE = st.one_of(st.integers(-3, 3).map(float), st.floats(1e-3, 100.0), st.floats(-100.0, -1e-3))
 NON_FINITE = st.sampled_from([np.nan, np.inf, -np.inf])
 DTYPES = ("float64", "float32", "int64", "complex128", "bool")
 UPLO = st.sampled_from(["U", "L", "u", "l", "x"])
@@ -49,9 +48,10 @@ def shaped(shape, *wrong):
 
 
 ORDERS = mostly(st.integers(1, 6), st.just(0))
-RIDGES = mostly(st.one_of(st.just(0.0), st.floats(1e-3, 5.0)),
-                st.one_of(st.floats(-5.0, -1e-3),
-                          st.sampled_from([-0.0, np.nan, np.inf, -np.inf])))
+RIDGES = mostly(
+    st.one_of(st.just(0.0), st.floats(1e-3, 5.0)),
+    st.one_of(st.floats(-5.0, -1e-3), st.sampled_from([-0.0, np.nan, np.inf, -np.inf])),
+)
 
 
 @st.composite
@@ -212,11 +212,17 @@ def refused_before_the_kernel(outcome, K_memory, message):
 def test_solve_cholesky(call):
     K, y, K_memory, outcome = solve_with(corvalin.solve_cholesky, *call)
     n = len(K)
-    if refused_before_the_kernel(outcome, K_memory, first_failed([
-        (K.ndim != 2 or K.shape != (n, n), "K must be n x n."),
-        (y.shape != (n,), "y must have length n."),
-        (n == 0, "n must be > 0"),
-    ])):
+    if refused_before_the_kernel(
+        outcome,
+        K_memory,
+        first_failed(
+            [
+                (K.ndim != 2 or K.shape != (n, n), "K must be n x n."),
+                (y.shape != (n,), "y must have length n."),
+                (n == 0, "n must be > 0"),
+            ]
+        ),
+    ):
         return
     D = symmetric_from(K, "L")  # the lower triangle is the one factorised
     with np.errstate(invalid="ignore"):
@@ -248,11 +254,17 @@ def rfp_calls(draw):
 def test_cho_solve_rfp(call):
     K_rfp, y, K_memory, outcome = solve_with(corvalin.cho_solve_rfp, *call)
     n, l2 = len(y), call[2]
-    if refused_before_the_kernel(outcome, K_memory, first_failed([
-        (K_rfp.ndim != 1 or y.ndim != 1, "K_rfp must be 1D RFP and y must be 1D"),
-        (len(K_rfp) != n * (n + 1) // 2, "K_rfp length must be n*(n+1)/2"),
-        (n == 0, "n must be > 0"),
-    ])):
+    if refused_before_the_kernel(
+        outcome,
+        K_memory,
+        first_failed(
+            [
+                (K_rfp.ndim != 1 or y.ndim != 1, "K_rfp must be 1D RFP and y must be 1D"),
+                (len(K_rfp) != n * (n + 1) // 2, "K_rfp length must be n*(n+1)/2"),
+                (n == 0, "n must be > 0"),
+            ]
+        ),
+    ):
         return
     D = lapack_full(K_rfp, n, "L", "N")
     if l2 < 0.0 or l2 > 0.0:  # a zero of either sign, or NaN, leaves K as it is
@@ -308,11 +320,13 @@ def test_rfp_to_full(call, uplo, transr):
     values, memory = as_float64(ARF), Memory(ARF)
     outcome = outcome_of(corvalin.rfp_to_full, ARF, n, uplo, transr)
     assert not memory.changed()
-    message = first_failed([
-        (n <= 0, "n must be > 0"),
-        (values.ndim != 1, "ARF must be a 1-D array."),
-        (len(values) != n * (n + 1) // 2, "ARF length must be n*(n+1)/2."),
-    ])
+    message = first_failed(
+        [
+            (n <= 0, "n must be > 0"),
+            (values.ndim != 1, "ARF must be a 1-D array."),
+            (len(values) != n * (n + 1) // 2, "ARF length must be n*(n+1)/2."),
+        ]
+    )
     if message:
         assert_error(outcome, RuntimeError, message)
         return
@@ -334,18 +348,22 @@ def test_condition_number_ge(spec):
     outcome = outcome_of(corvalin.condition_number_ge, A)
     assert not memory.changed()
     n = len(values)
-    message = first_failed([
-        (values.ndim != 2 or values.shape != (n, n), "A must be square (n x n)."),
-        (n == 0, "n must be > 0"),
-    ])
+    message = first_failed(
+        [
+            (values.ndim != 2 or values.shape != (n, n), "A must be square (n x n)."),
+            (n == 0, "n must be > 0"),
+        ]
+    )
     if message:
         assert_error(outcome, RuntimeError, message)
         return
     if not np.isfinite(values).all():
         # No estimate for NaN or infinities: DGECON refuses their norm, unless DGETRF has
         # met an exactly zero pivot before.
-        assert (str(outcome.error) == "DGECON failed, info=-5"
-                or 1 <= info_of(outcome, "DGETRF failed, info=") <= n), outcome
+        assert (
+            str(outcome.error) == "DGECON failed, info=-5"
+            or 1 <= info_of(outcome, "DGETRF failed, info=") <= n
+        ), outcome
         return
     sigma = np.linalg.svd(values, compute_uv=False)
     if sigma[-1] <= 50 * n * EPS * sigma[0]:  # singular to rounding: either may report it
@@ -362,13 +380,15 @@ def test_condition_number_ge(spec):
 
 def least_squares_error(A, y):
     """The message the module refuses A and y with, in the order it tests them, if any."""
-    return first_failed([
-        (A.ndim != 2, "A must be 2D (m x n)."),
-        (y.shape != (len(A),), "y must be 1D with length m (rows of A)."),
-        (A.size == 0, "m and n must be > 0"),
-        (not np.isfinite(A).all(), "A contains NaN or infinity"),
-        (not np.isfinite(y).all(), "y contains NaN or infinity"),
-    ])
+    return first_failed(
+        [
+            (A.ndim != 2, "A must be 2D (m x n)."),
+            (y.shape != (len(A),), "y must be 1D with length m (rows of A)."),
+            (A.size == 0, "m and n must be > 0"),
+            (not np.isfinite(A).all(), "A contains NaN or infinity"),
+            (not np.isfinite(y).all(), "y contains NaN or infinity"),
+        ]
+    )
 
 
 @st.composite
@@ -380,9 +400,13 @@ def least_squares_calls(draw, non_finite=False):
     y = draw(finite_values(draw(shaped((m,), (m + 1,), (m, 1)))))
     if not non_finite:
         return [draw(arguments(A)), draw(arguments(y))]
-    A, y = draw(st.one_of(st.tuples(with_non_finite(A), st.just(y)),
-                          st.tuples(st.just(A), with_non_finite(y)),
-                          st.tuples(with_non_finite(A), with_non_finite(y))))
+    A, y = draw(
+        st.one_of(
+            st.tuples(with_non_finite(A), st.just(y)),
+            st.tuples(st.just(A), with_non_finite(y)),
+            st.tuples(with_non_finite(A), with_non_finite(y)),
+        )
+    )
     floating = ("float64", "float32", "complex128")
     return [draw(arguments(A, floating)), draw(arguments(y, floating))]
 
@@ -444,9 +468,14 @@ def child():
 def fixed_non_finite_cases():
     """Every shape kind (square, tall, wide) with NaN or an infinity in A, in y, or in both."""
     # (position in A, value), (position in y, value)
-    places = [((1, 2), np.nan, None, None), ((0, 0), np.inf, None, None),
-              ((2, 1), -np.inf, None, None), (None, None, 2, np.nan), (None, None, 0, np.inf),
-              ((0, 1), np.nan, 1, np.inf)]
+    places = [
+        ((1, 2), np.nan, None, None),
+        ((0, 0), np.inf, None, None),
+        ((2, 1), -np.inf, None, None),
+        (None, None, 2, np.nan),
+        (None, None, 0, np.inf),
+        ((0, 1), np.nan, 1, np.inf),
+    ]
     for shape in ((4, 4), (6, 3), (3, 6)):
         for A_at, A_value, y_at, y_value in places:
             A = np.random.default_rng(1).standard_normal(shape)
@@ -463,6 +492,7 @@ def with_examples(cases):
         for specs in cases:
             test = example(specs=specs)(test)
         return test
+
     return decorate
 
 

@@ -96,8 +96,12 @@ def test_full_result_is_a_c_ordered_symmetric_array():
 
 @pytest.mark.parametrize(
     "make",
-    [np.asfortranarray, lambda a: a.astype(np.float32), lambda a: a.astype(np.int64),
-     lambda a: a.tolist()],
+    [
+        np.asfortranarray,
+        lambda a: a.astype(np.float32),
+        lambda a: a.astype(np.int64),
+        lambda a: a.tolist(),
+    ],
     ids=["fortran", "float32", "int64", "list"],
 )
 def test_converted_arguments_give_the_same_result(make):

@@ -34,7 +34,6 @@ assert_type(corvalin.condition_number_ge(K), float)
 assert_type(corvalin.get_blas_info(), str)
 
 
-
 def misuses() -> None:
     """Calls that raise TypeError at run time and that mypy refuses beforehand."""
     corvalin.rfp_to_full(packed)  # type: ignore[call-arg]

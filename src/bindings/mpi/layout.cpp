@@ -4,20 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace mrv::bindings::mpi {
 
 namespace {
-
-dist::grid_shape shape_of(MPI_Comm comm) {
-    int size = 0;
-    int rank = 0;
-    if (comm == MPI_COMM_NULL || MPI_Comm_size(comm, &size) != MPI_SUCCESS ||
-        MPI_Comm_rank(comm, &rank) != MPI_SUCCESS) {
-        throw std::runtime_error("comm is not a valid communicator");
-    }
-    return dist::nearly_square_grid(size, rank);
-}
 
 template <class Global>
 py::array_t<std::int64_t> indices(int count, Global global) {
@@ -31,8 +22,10 @@ py::array_t<std::int64_t> indices(int count, Global global) {
 
 }  // namespace
 
-layout::layout(const dist::grid_shape& shape, py::ssize_t n, std::optional<int> block)
-    : cyclic_(shape, narrow_extent(n, "n"), block.value_or(dist::default_block)) {}
+layout::layout(communicator comm, int n, std::optional<int_argument> block)
+    : comm_(std::move(comm.object)),
+      cyclic_(dist::grid_shape_of(comm.handle), n,
+              block ? static_cast<int>(*block) : dist::default_block) {}
 
 py::tuple layout::shape() const {
     return py::make_tuple(cyclic_.local_rows(), cyclic_.local_cols());
@@ -58,8 +51,8 @@ std::string layout::repr() const {
            ", " + std::to_string(cyclic_.local_cols()) + "))";
 }
 
-layout block_cyclic(communicator comm, py::ssize_t n, std::optional<int> block) {
-    return {shape_of(comm.handle), n, block};
+layout block_cyclic(communicator comm, int_argument n, std::optional<int_argument> block) {
+    return {std::move(comm), n, block};
 }
 
 void register_layout(py::module_& m) {
@@ -67,6 +60,9 @@ void register_layout(py::module_& m) {
                        "This process's part of the 2-D block-cyclic layout of an n x n matrix "
                        "over the processes of a communicator (ScaLAPACK's layout, first block "
                        "on process (0, 0)). Made by block_cyclic().")
+        .def_property_readonly(
+            "comm", [](const layout& self) { return self.comm(); },
+            "The communicator the layout was made for, which solve_cholesky uses.")
         .def_property_readonly(
             "n", [](const layout& self) { return self.cyclic().n(); }, "Order of the matrix.")
         .def_property_readonly(

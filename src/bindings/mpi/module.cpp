@@ -11,8 +11,8 @@ PYBIND11_MODULE(corvalin_mpi, m) {
     b::import_mpi4py_interface();
     m.doc() =
         "The regularised Cholesky solve of morvane.corvalin on a matrix distributed over MPI "
-        "processes (ScaLAPACK's PDPOTRF and PDPOTRS). Every function takes an mpi4py "
-        "communicator first.";
+        "processes (ScaLAPACK's PDPOTRF and PDPOTRS). block_cyclic takes an mpi4py "
+        "communicator first; the layout it returns carries it to solve_cholesky.";
     b::register_layout(m);
     m.attr("DEFAULT_BLOCK") = mrv::dist::default_block;
 
@@ -21,18 +21,21 @@ PYBIND11_MODULE(corvalin_mpi, m) {
           "process holds it: its local block has shape layout.shape, and its element (a, b) is "
           "element (layout.rows[a], layout.cols[b]) of the matrix, so that the block of a "
           "kernel matrix is kernel(X[layout.rows], X[layout.cols]). block: rows and columns "
-          "of a square block (default DEFAULT_BLOCK). Not collective.",
+          "of a square block (default DEFAULT_BLOCK). n and block are integers (__index__). "
+          "Not collective.",
           "comm"_a, "n"_a, "block"_a = py::none());
     m.def("solve_cholesky", &b::solve_cholesky,
           "Solve (K + regularize*I) @ alpha = y for a symmetric positive-definite K "
-          "distributed as block_cyclic(comm, len(y), block) says. Collective: every process "
-          "of comm calls it with its own K_local and the same y, regularize and block.\n"
+          "distributed as layout (from block_cyclic) says, over the layout's communicator. "
+          "Collective: every process of it calls it with its own K_local and the same layout "
+          "n and block, y and regularize.\n"
           "- K_local is this process's block: writeable float64 in Fortran order, of shape "
           "layout.shape; anything else is refused (a copy would double the memory)\n"
+          "- y has shape (n,) or (n, k): k right-hand sides, one factorisation\n"
           "- K's lower triangle is factorised in place and rebuilt from the upper one: "
-          "K_local is given back as it was, on success and on failure\n"
-          "- alpha is returned on every process\n"
-          "- a failure, or arguments that differ between processes, raise RuntimeError on "
-          "every process",
-          "comm"_a, "K_local"_a, "y"_a, "regularize"_a = 0.0, "block"_a = py::none());
+          "K_local is given back bit for bit, on success and on failure\n"
+          "- alpha, of y's shape (Fortran order for k columns), is returned on every process\n"
+          "- a failure, an argument that one process refuses, or arguments that differ "
+          "between processes raise the same exception on every process",
+          "layout"_a, "K_local"_a, "y"_a, "regularize"_a = 0.0);
 }

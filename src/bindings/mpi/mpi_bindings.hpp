@@ -10,23 +10,34 @@
 
 namespace mrv::bindings::mpi {
 
-/// An mpi4py.MPI.Comm argument: the MPI communicator it holds, borrowed for the call.
+/// An mpi4py.MPI.Comm argument: the Python object, and the MPI communicator it held when
+/// the call began.
 struct communicator {
+    py::object object;
     MPI_Comm handle = MPI_COMM_NULL;
 };
 
 /// mpi4py's C interface, loaded at import (which imports mpi4py.MPI).
 void import_mpi4py_interface();
-/// Whether `object` is an mpi4py.MPI.Comm, and the communicator it holds.
+/// Whether `object` is an mpi4py.MPI.Comm, and the communicator it holds now (MPI_COMM_NULL
+/// once freed).
 bool is_communicator(py::handle object);
 MPI_Comm communicator_of(py::handle object);
 
-/// A process's part of a block-cyclic layout, as Python sees it.
+/// The process grid of a communicator, made by the first solve on it (collective, as every
+/// solve is) and kept with it as an MPI attribute: it goes when the communicator is freed,
+/// or at MPI_Finalize. A grid per call would cost a communicator duplicate and a BLACS
+/// context every time.
+const dist::grid& grid_of(MPI_Comm comm);
+
+/// A process's part of a block-cyclic layout, as Python sees it: the layout and the
+/// communicator it was made for.
 class layout {
 public:
-    layout(const dist::grid_shape& shape, py::ssize_t n, std::optional<int> block);
+    layout(communicator comm, int n, std::optional<int_argument> block);
 
     [[nodiscard]] const dist::block_cyclic& cyclic() const noexcept { return cyclic_; }
+    [[nodiscard]] const py::object& comm() const noexcept { return comm_; }
     [[nodiscard]] py::tuple shape() const;
     [[nodiscard]] py::tuple grid() const;
     /// The global indices of the local rows and columns, as new int64 arrays.
@@ -35,12 +46,13 @@ public:
     [[nodiscard]] std::string repr() const;
 
 private:
+    py::object comm_;
     dist::block_cyclic cyclic_;
 };
 
-layout block_cyclic(communicator comm, py::ssize_t n, std::optional<int> block);
-result_array solve_cholesky(communicator comm, const py::object& K_local, array_argument y,
-                            double_argument regularize, std::optional<int> block);
+layout block_cyclic(communicator comm, int_argument n, std::optional<int_argument> block);
+py::array solve_cholesky(const layout& layout, const py::object& K_local, const py::object& y,
+                         const py::object& regularize);
 
 void register_layout(py::module_& m);
 
@@ -58,6 +70,7 @@ public:
         if (!mrv::bindings::mpi::is_communicator(src)) {
             return false;
         }
+        value.object = reinterpret_borrow<object>(src);
         value.handle = mrv::bindings::mpi::communicator_of(src);
         return true;
     }

@@ -1,0 +1,50 @@
+// When the kernels' copies run as a parallel region, and on how many threads: the rules
+// that keep GNU OpenMP's team from competing with OpenBLAS's threads. Private to the kernel
+// library.
+#pragma once
+
+#include <cstdint>
+
+namespace mrv::math::detail {
+
+/// The threading of the OpenBLAS the process loaded, asked once (openblas_get_parallel).
+enum class blas_threading : std::uint8_t { sequential = 0, pthreads = 1, openmp = 2 };
+blas_threading openblas_threading() noexcept;
+
+/// What a parallel copy writes: memory as any code leaves it, or lines that OpenBLAS's
+/// threads have just written (K's upper triangle after DPOTRF).
+enum class written_by : std::uint8_t { anyone, lapack_threads };
+
+/// Whether a loop that copies `elements` doubles should run as a parallel region; every
+/// parallel region of the kernels takes `if (detail::run_in_parallel(...))` and
+/// `num_threads(detail::parallel_threads())`.
+/// - Never in a process forked from one that may have used OpenMP: GNU OpenMP's thread
+///   pool does not survive fork(), and the child's first region would wait for threads
+///   that no longer exist.
+/// - Only for large copies (the thresholds and their measurements are in copy_tuning.hpp):
+///   after a region GNU OpenMP's workers spin for a while, and with OpenBLAS's pthread
+///   build they then compete for the cores with OpenBLAS's own threads in the next LAPACK
+///   call, which can make it many times slower.
+/// - With OpenBLAS's OpenMP build, for lines that OpenBLAS's threads have just written,
+///   from a far smaller size on: its threads and the kernels' are one GNU OpenMP pool, and
+///   each line is copied by a thread that may still hold it.
+/// - Only for a team of two threads or more (parallel_threads()).
+bool run_in_parallel(std::int64_t elements, written_by destination) noexcept;
+
+/// The fewest elements for which run_in_parallel says yes, in a process not forked.
+std::int64_t min_parallel_elements(written_by destination) noexcept;
+
+/// The team of a parallel region: OpenBLAS's own thread count. With its OpenMP build those
+/// are the threads that own the cache lines LAPACK has just written; with its pthread build
+/// (at most OpenMP's default team) a team no larger than OpenBLAS's leaves a core to each
+/// of its workers, which may still be spinning, wherever the machine has twice as many
+/// cores. OpenMP's default team with a sequential OpenBLAS.
+int parallel_threads() noexcept;
+
+/// For the tests, so that the parallel regions, and their refusal in a forked child, run at
+/// small orders (as force_baseline_movers runs the baseline movers on any CPU): a positive
+/// `elements` replaces every threshold of run_in_parallel, for either writer; 0 restores the
+/// measured ones. Not for the kernels' callers.
+void force_parallel_from(std::int64_t elements) noexcept;
+
+}  // namespace mrv::math::detail
