@@ -2,7 +2,9 @@
 hosts cut. mpirun must end with a failure that names the lost rank or host within
 BOUND_SECONDS, and every other rank end with it, on every host."""
 
+import pathlib
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -14,6 +16,10 @@ LOST = HOSTS - 1  # mpirun runs on the first host
 # The keepalive of cluster.KEEPALIVE notices a silent host after 5 + 3 x 2 s; what a job
 # leaves must be gone by then too (conftest.py's check).
 BOUND_SECONDS = 60
+# A process that finds a peer gone waits this long before it aborts the job, so that mpirun
+# hears first from the lost host's daemon and names the lost processes; without it the
+# first survivor's abort was all that mpirun reported, in one run of ten.
+ABORT_DELAY = {"OMPI_MCA_opal_abort_delay": "2"}
 # The job ends by itself after this long if nothing stops it.
 JOB_SECONDS = 300
 
@@ -26,7 +32,7 @@ def start_job(folder):
     command = cluster.mpirun(
         HOSTS,
         ["python3.15", "tests/hosts/solve_until_stopped.py", str(folder), str(JOB_SECONDS)],
-        cluster.KEEPALIVE,
+        cluster.KEEPALIVE | ABORT_DELAY,
     )
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
@@ -44,8 +50,8 @@ def ranks_when_solving(folder, ranks, job):
 
 @pytest.mark.parametrize("lose", ["kill-its-ranks", "cut-its-link"])
 def test_the_job_ends_on_every_host(lose):
-    folder = cluster.RUN / f"ranks-{lose}"
-    folder.mkdir()
+    # On the file system that every host shares.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=f"ranks-{lose}-", dir=cluster.RUN))
     job = start_job(folder)
     try:
         ranks = ranks_when_solving(folder, HOSTS * cluster.SLOTS, job)
