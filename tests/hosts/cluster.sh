@@ -107,7 +107,10 @@ make_network() {
 	ip netns add "$net_ns"
 	remember_namespace "$net_ns"
 	ip -n "$net_ns" link set lo up
-	ip -n "$net_ns" link add "$prefix"br type bridge
+	# A bridge's address is otherwise the lowest of its ports' and changes as the delayed
+	# links add and remove theirs, which leaves the hosts sending the login node's frames
+	# to an address it no longer has.
+	ip -n "$net_ns" link add "$prefix"br address 02:00:0a:d5:00:01 type bridge
 	ip -n "$net_ns" addr add "$subnet.1/24" dev "$prefix"br
 	ip -n "$net_ns" link set "$prefix"br up
 	for ((i = 0; i < hosts; i++)); do
