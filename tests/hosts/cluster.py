@@ -8,6 +8,7 @@ import os
 import pathlib
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -160,7 +161,7 @@ def delayed_links(milliseconds: float, jitter: float) -> Iterator[None]:
     started = []
     try:
         for index in range(len(ADDRESSES)):
-            started.append(delay_link(index, milliseconds, jitter))
+            started.append(working_delayed_link(index, milliseconds, jitter))
         yield
     finally:
         for index, (hub, wire) in enumerate(started):
@@ -189,6 +190,34 @@ def delay_link(
         wait_for(sock / "ctl")
         wire = forever(f"wirefilter -v {sock}:tap://{tap_b} -d RL{milliseconds}+{jitter}", log)
     return hub, wire
+
+
+def working_delayed_link(
+    index: int, milliseconds: float, jitter: float
+) -> tuple[subprocess.Popen[bytes], subprocess.Popen[bytes]]:
+    """delay_link, once host INDEX's sshd answers through it; made again when it does not
+    within 5 s. Links made one after another without such a check have let nothing
+    through now and then (the hub and the filter running, frames passing the filter both
+    ways, none reaching the host; the cause is not known); with it, 120 links made in a
+    row all worked, one of them when made the second time."""
+    for _ in range(3):
+        hub, wire = delay_link(index, milliseconds, jitter)
+        if reachable(ADDRESSES[index], seconds=5):
+            return hub, wire
+        print(f"the delayed link of host {index} lets nothing through: made again", file=sys.stderr)
+        undo_delay(index, hub, wire)
+    raise RuntimeError(f"no working delayed link to host {index}")
+
+
+def reachable(address: str, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((address, 22), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
 
 
 def forever(line: str, log: IO[bytes]) -> subprocess.Popen[bytes]:
