@@ -86,13 +86,13 @@ processes_in_our_namespaces() {
 	echo "processes$found"
 }
 
-# A sandbox of the project's root in namespace NS (without the lock, which would outlive a
-# killed run in it), its own process and host-name
+# A sandbox of the project's root, read-only as ./dev mounts it, in namespace NS (without
+# the lock, which would outlive a killed run in it), its own process and host-name
 # namespaces when a host: dies with its parent, and with it every process inside.
 sandbox() {
 	local ns=$1 name=$2
 	shift 2
-	ip netns exec "$ns" bwrap --bind "$root" / --proc /proc --dev /dev \
+	ip netns exec "$ns" bwrap --ro-bind "$root" / --proc /proc --dev /dev \
 		--dev-bind /dev/net/tun /dev/net/tun --ro-bind /sys /sys \
 		--tmpfs /tmp --tmpfs /run --perms 0755 --dir /run/sshd --tmpfs /root \
 		--ro-bind /run/netns /run/netns \
