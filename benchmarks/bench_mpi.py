@@ -212,10 +212,13 @@ def table(results: dict[str, object]) -> str:
     return "\n".join(lines)
 
 
-def write_into(document: pathlib.Path, text: str) -> None:
+def write_into(
+    document: pathlib.Path, text: str, markers: tuple[str, str] = (TABLE_BEGIN, TABLE_END)
+) -> None:
+    """TEXT into DOCUMENT between the two marker lines, in place of what was there."""
     content = document.read_text()
-    begin = content.index(TABLE_BEGIN) + len(TABLE_BEGIN)
-    end = content.index(TABLE_END)
+    begin = content.index(markers[0]) + len(markers[0])
+    end = content.index(markers[1])
     document.write_text(content[:begin] + "\n" + text + "\n" + content[end:])
 
 

@@ -35,7 +35,9 @@ def test_alpha_matches_the_one_process_solve_and_K_comes_back(comm, n, block):
 
 def test_grid_is_the_most_nearly_square(comm):
     layout = corvalin_mpi.block_cyclic(comm, 10, 2)
-    expected = {1: (1, 1), 2: (1, 2), 3: (1, 3), 4: (2, 2)}[comm.size]
+    expected = {1: (1, 1), 2: (1, 2), 3: (1, 3), 4: (2, 2), 5: (1, 5), 6: (2, 3), 8: (2, 4)}[
+        comm.size
+    ]
     assert layout.grid == expected
     assert (layout.n, layout.block) == (10, 2)
 
