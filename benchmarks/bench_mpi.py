@@ -128,6 +128,22 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
+def run_facts(rounds: int) -> dict[str, object]:
+    """What every table of a run states beside its figures: the machine and its load at the
+    end, the note of MORVANE_BENCH_NOTE, the rounds."""
+    return {
+        "cpu": cpu_model(),
+        "cores": os.cpu_count(),
+        "load": os.getloadavg(),
+        "note": os.environ.get("MORVANE_BENCH_NOTE", ""),
+        "rounds": rounds,
+    }
+
+
+def medians(samples: dict[str, list[float]]) -> dict[str, float]:
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
 def measure(rounds: int, sizes: list[int]) -> dict[str, object]:
     sides = [(side, cores) for cores in CORES for side in ("mpi", "corvalin")]
     sides.append((f"mpi{WIDE_COLUMNS}", WIDE_CORES))
@@ -149,14 +165,9 @@ def measure(rounds: int, sizes: list[int]) -> dict[str, object]:
                     file=sys.stderr,
                     flush=True,
                 )
-    return {
-        "cpu": cpu_model(),
-        "cores": os.cpu_count(),
-        "load": os.getloadavg(),
-        "note": os.environ.get("MORVANE_BENCH_NOTE", ""),
-        "rounds": rounds,
+    return run_facts(rounds) | {
         "solves_per_process": SOLVES_PER_PROCESS,
-        "median_seconds": {key: statistics.median(values) for key, values in samples.items()},
+        "median_seconds": medians(samples),
         "memory": memory,
         "sizes": sizes,
     }

@@ -23,14 +23,12 @@ import argparse
 import contextlib
 import json
 import math
-import os
 import pathlib
-import statistics
 import subprocess
 import sys
 from collections.abc import Iterator
 
-from bench_mpi import cpu_model, write_into
+from bench_mpi import medians, run_facts, write_into
 
 import cluster
 
@@ -118,24 +116,15 @@ def measure(rounds: int, sizes: list[int]) -> dict[str, object]:
                     file=sys.stderr,
                     flush=True,
                 )
-    return {
-        "cpu": cpu_model(),
-        "cores": os.cpu_count(),
-        "load": os.getloadavg(),
-        "note": os.environ.get("MORVANE_BENCH_NOTE", ""),
-        "rounds": rounds,
+    return run_facts(rounds) | {
         "sizes": sizes,
         "hosts": HOSTS,
         "slots": cluster.SLOTS,
         "block": blocks,
         "throughput_mib_s": rates,
-        "median_seconds": {name: statistics.median(values) for name, values in samples.items()},
-        "median_round_trip_ms": {
-            name: statistics.median(values) for name, values in round_trips.items()
-        },
-        "median_busy_round_trip_ms": {
-            name: statistics.median(values) for name, values in busy_round_trips.items()
-        },
+        "median_seconds": medians(samples),
+        "median_round_trip_ms": medians(round_trips),
+        "median_busy_round_trip_ms": medians(busy_round_trips),
     }
 
 

@@ -62,6 +62,18 @@ def ratio_table(builds, rows_of, label, key, size, size_label=str):
     return "\n".join(lines)
 
 
+def n_of(row):
+    return row["n"]
+
+
+def m_and_n_of(row):
+    return (row["m"], row["n"])
+
+
+def m_by_n(mn):
+    return f"{mn[0]}x{mn[1]}"
+
+
 def machine_line(results):
     """The machine of the runs: the CPU, how busy it was, and any note given with them."""
     builds = results["builds"]
@@ -92,9 +104,7 @@ def builds_line(builds):
 def kernels_block(results):
     builds = results["builds"]
     threads = ", ".join(f"{run['build']} {run['openblas_threads']}" for run in builds)
-    table = ratio_table(
-        builds, lambda run: run["results"], "kernel / reference, n", "kernel", lambda row: row["n"]
-    )
+    table = ratio_table(builds, lambda run: run["results"], "kernel / reference, n", "kernel", n_of)
     return (
         f"Kernel / raw LAPACK and the other references, n = "
         f"{min(r['n'] for r in builds[0]['results'])} to "
@@ -106,13 +116,41 @@ def kernels_block(results):
 
 def per_call_block(results):
     builds = results["builds"]
-    table = ratio_table(
-        builds, lambda run: run["per_call"], "per call, n", "function", lambda row: row["n"]
-    )
+    table = ratio_table(builds, lambda run: run["per_call"], "per call, n", "function", n_of)
     return (
         f"Python function / SciPy raw wrapper, per call. {machine_line(results)} "
         f"{builds_line(builds)}.\n\n{table}"
     )
+
+
+# The parts of the large-problem results that a run may lack, each a table of its own:
+# (key, heading, column label, size of a row, size's text).
+OPTIONAL_LARGE_PARTS = [
+    (
+        "conversions",
+        "The conversions from Python, a fresh result each call, against SciPy's wrappers on "
+        "Fortran-ordered arrays (dtfttr fills one triangle, rfp_to_full both)",
+        "conversions, n",
+        n_of,
+        str,
+    ),
+    (
+        "orders",
+        "Fortran-ordered arguments against the same call with C-ordered ones",
+        "memory order",
+        m_and_n_of,
+        m_by_n,
+    ),
+    (
+        "fortran_cholesky",
+        "`solve_cholesky` on a Fortran-ordered K, symmetric bit for bit (worked on in place) "
+        "and not (copied by the module), against SciPy's dpotrf, which copies K, and dpotrs "
+        "on the same array",
+        "Fortran-ordered K, n",
+        n_of,
+        str,
+    ),
+]
 
 
 def large_block(results):
@@ -122,8 +160,8 @@ def large_block(results):
         lambda run: run["large"],
         "large problems",
         "function",
-        lambda row: (row["m"], row["n"]),
-        lambda mn: f"{mn[0]}x{mn[1]}",
+        m_and_n_of,
+        m_by_n,
     )
     memory = "; ".join(
         f"{run['build']}: solve_cholesky {run['memory']['ours_n2_doubles']:.2f}, "
@@ -136,45 +174,11 @@ def large_block(results):
         f"Peak extra resident memory at n = {builds[0].get('memory', {}).get('n', '-')}, "
         f"in n^2 doubles: {memory}.\n\n{table}"
     )
-    if all("conversions" in run for run in builds):
-        block += (
-            "\n\nThe conversions from Python, a fresh result each call, against SciPy's "
-            "wrappers on Fortran-ordered arrays (dtfttr fills one triangle, rfp_to_full "
-            "both):\n\n"
-            + ratio_table(
-                builds,
-                lambda run: run["conversions"],
-                "conversions, n",
-                "function",
-                lambda row: row["n"],
+    for part, heading, label, size, size_label in OPTIONAL_LARGE_PARTS:
+        if all(part in run for run in builds):
+            block += f"\n\n{heading}:\n\n" + ratio_table(
+                builds, lambda run, part=part: run[part], label, "function", size, size_label
             )
-        )
-    if all("orders" in run for run in builds):
-        block += (
-            "\n\nFortran-ordered arguments against the same call with C-ordered "
-            "ones:\n\n"
-            + ratio_table(
-                builds,
-                lambda run: run["orders"],
-                "memory order",
-                "function",
-                lambda row: (row["m"], row["n"]),
-                lambda mn: f"{mn[0]}x{mn[1]}",
-            )
-        )
-    if all("fortran_cholesky" in run for run in builds):
-        block += (
-            "\n\n`solve_cholesky` on a Fortran-ordered K, symmetric bit for bit (worked on "
-            "in place) and not (copied by the module), against SciPy's dpotrf, which copies "
-            "K, and dpotrs on the same array:\n\n"
-            + ratio_table(
-                builds,
-                lambda run: run["fortran_cholesky"],
-                "Fortran-ordered K, n",
-                "function",
-                lambda row: row["n"],
-            )
-        )
     return block
 
 

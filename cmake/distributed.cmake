@@ -10,6 +10,16 @@ endif()
 set(corvalin_dist OFF)
 # Why morvane.corvalin_mpi is not built, for its import to say (morvane/_distributed.py).
 set(corvalin_mpi_missing "the build was configured with CORVALIN_MPI=OFF")
+
+# `part` cannot be built for `reason`: configuring stops under CORVALIN_MPI=ON; otherwise it
+# says so and keeps the reason for the module's import.
+macro(corvalin_mpi_not_built part reason)
+  if(CORVALIN_MPI STREQUAL "ON")
+    message(FATAL_ERROR "CORVALIN_MPI=ON, but ${reason}")
+  endif()
+  message(STATUS "${part} not built: ${reason}")
+  set(corvalin_mpi_missing "${reason} when morvane was built")
+endmacro()
 if(NOT CORVALIN_MPI STREQUAL "OFF")
   # MPI's C interface from C++: the long-removed C++ bindings are not wanted.
   set(MPI_CXX_SKIP_MPICXX ON)
@@ -26,11 +36,7 @@ if(NOT CORVALIN_MPI STREQUAL "OFF")
   endif()
   if(corvalin_dist_missing)
     list(JOIN corvalin_dist_missing " and " corvalin_dist_missing_text)
-    if(CORVALIN_MPI STREQUAL "ON")
-      message(FATAL_ERROR "CORVALIN_MPI=ON, but ${corvalin_dist_missing_text} not found")
-    endif()
-    message(STATUS "Distributed solve not built: ${corvalin_dist_missing_text} not found")
-    set(corvalin_mpi_missing "${corvalin_dist_missing_text} not found when morvane was built")
+    corvalin_mpi_not_built("Distributed solve" "${corvalin_dist_missing_text} not found")
   else()
     set(corvalin_dist ON)
     message(STATUS "Distributed solve: MPI ${MPI_CXX_VERSION}, ${CORVALIN_SCALAPACK_LIBRARY}")
@@ -66,11 +72,8 @@ if(corvalin_dist AND CORVALIN_PYTHON)
     OUTPUT_VARIABLE corvalin_mpi4py_include OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE corvalin_mpi4py_status ERROR_QUIET)
   if(NOT corvalin_mpi4py_status EQUAL 0)
-    if(CORVALIN_MPI STREQUAL "ON")
-      message(FATAL_ERROR "CORVALIN_MPI=ON, but ${Python_EXECUTABLE} cannot import mpi4py (Debian: python3-mpi4py)")
-    endif()
-    message(STATUS "Python module corvalin_mpi not built: ${Python_EXECUTABLE} cannot import mpi4py")
-    set(corvalin_mpi_missing "${Python_EXECUTABLE} could not import mpi4py (Debian: python3-mpi4py) when morvane was built")
+    corvalin_mpi_not_built("Python module corvalin_mpi"
+      "${Python_EXECUTABLE} cannot import mpi4py (Debian: python3-mpi4py)")
   else()
     pybind11_add_module(corvalin_mpi MODULE
       src/bindings/bindings.cpp
@@ -81,8 +84,9 @@ if(corvalin_dist AND CORVALIN_PYTHON)
       src/bindings/mpi/solve.cpp
     )
     # The shared bindings use the kernels' private scratch.hpp (huge-page advice for
-    # results) and copy_tuning.hpp (the module lock's poll), as the corvalin module does.
-    target_include_directories(corvalin_mpi PRIVATE src/bindings src/math)
+    # results) and copy_tuning.hpp (the module lock's poll), as the corvalin module does;
+    # the grid cache the distributed library's MPI error check (mpi_error.hpp).
+    target_include_directories(corvalin_mpi PRIVATE src/bindings src/math src/distributed)
     # mpi4py's generated header is not warning-clean: a system header.
     target_include_directories(corvalin_mpi SYSTEM PRIVATE ${corvalin_mpi4py_include})
     target_link_libraries(corvalin_mpi PRIVATE morvane::dist morvane::math)

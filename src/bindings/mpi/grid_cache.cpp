@@ -5,9 +5,10 @@
 // (MPI_COMM_WORLD), before MPI would find them freed too late.
 #include "mpi_bindings.hpp"
 
+#include "mpi_error.hpp"
+
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace mrv::bindings::mpi {
@@ -32,21 +33,18 @@ int delete_all_grids(MPI_Comm /*self*/, int /*key*/, void* /*value*/, void* /*ex
     return MPI_SUCCESS;
 }
 
-void check(int code, const char* call) {
-    if (code != MPI_SUCCESS) {
-        throw std::runtime_error(std::string(call) + " failed");
-    }
-}
-
 void create_keys() {
     if (grid_key != MPI_KEYVAL_INVALID) {
         return;
     }
-    check(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, delete_grid, &grid_key, nullptr),
-          "MPI_Comm_create_keyval");
-    check(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, delete_all_grids, &finalize_key, nullptr),
-          "MPI_Comm_create_keyval");
-    check(MPI_Comm_set_attr(MPI_COMM_SELF, finalize_key, nullptr), "MPI_Comm_set_attr");
+    dist::detail::check_mpi(
+        MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, delete_grid, &grid_key, nullptr),
+        "MPI_Comm_create_keyval");
+    dist::detail::check_mpi(
+        MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, delete_all_grids, &finalize_key, nullptr),
+        "MPI_Comm_create_keyval");
+    dist::detail::check_mpi(MPI_Comm_set_attr(MPI_COMM_SELF, finalize_key, nullptr),
+                            "MPI_Comm_set_attr");
 }
 
 }  // namespace
@@ -58,13 +56,14 @@ const dist::grid& grid_of(MPI_Comm comm) {
     create_keys();
     void* attribute = nullptr;
     int found = 0;
-    check(MPI_Comm_get_attr(comm, grid_key, static_cast<void*>(&attribute), &found),
-          "MPI_Comm_get_attr");
+    dist::detail::check_mpi(
+        MPI_Comm_get_attr(comm, grid_key, static_cast<void*>(&attribute), &found),
+        "MPI_Comm_get_attr");
     if (found != 0) {
         return *static_cast<const dist::grid*>(attribute);
     }
     auto grid = std::make_unique<dist::grid>(comm);
-    check(MPI_Comm_set_attr(comm, grid_key, grid.get()), "MPI_Comm_set_attr");
+    dist::detail::check_mpi(MPI_Comm_set_attr(comm, grid_key, grid.get()), "MPI_Comm_set_attr");
     holders.push_back(comm);
     return *grid.release();
 }
