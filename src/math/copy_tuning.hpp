@@ -5,7 +5,8 @@
 //
 // The CPUs, all guests of a shared host: "Cooper Lake", a 16-thread Intel Xeon (OpenBLAS's
 // core Cooperlake); "Skylake-SP", a 15-thread Intel Xeon (family 6, model 85); "EPYC", a
-// 15-thread AMD EPYC (family 26, Zen 5). The commands:
+// 15-thread AMD EPYC (family 26, Zen 5); "EPYC family 25", a 15-thread AMD EPYC (model 1,
+// Zen 3). The commands:
 // - `./dev bench`: every benchmark, OPENBLAS_NUM_THREADS=4 unless set, its tables in
 //   benchmarks/README.md;
 // - one kernel of the native benchmark against its LAPACK calls, NAME solve_cholesky,
@@ -126,9 +127,9 @@ inline constexpr bool prefetch_mirror_blocks = true;
 // --- Parallel regions ---------------------------------------------------------------------
 
 /// Copies of fewer doubles run on the calling thread where no smaller threshold below
-/// applies (the restore of K with OpenBLAS's pthread build, and copies whose team would
-/// share cores with OpenBLAS's workers): after a region GNU OpenMP's workers spin for a
-/// while, and with OpenBLAS's pthread build they then compete with OpenBLAS's own threads in
+/// applies (the restore of K with a pthread build of OpenBLAS that offers no pool, and copies
+/// whose team would share cores with OpenBLAS's workers): after a region GNU OpenMP's workers spin
+/// for a while, and with OpenBLAS's pthread build they then compete with OpenBLAS's own threads in
 /// the next LAPACK call. Measured on Cooper Lake with native solve_cholesky and rfp_to_full:
 /// a parallel restore of K made solve_cholesky up to 9 times slower at n = 256 to 1025 and no
 /// faster at 2048 (pthread build), up to 50 times slower for small matrices before any
@@ -153,9 +154,10 @@ inline constexpr std::int64_t min_parallel_elements = std::int64_t{1} << 23;
 /// 516.
 inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 504;
 
-/// With OpenBLAS's OpenMP build, copies of lines that OpenBLAS's threads have just written
-/// go parallel from this many doubles on: its threads and the kernels' are one GNU OpenMP
-/// pool, and each line is copied by a thread that may still hold it. The symmetry test,
+/// On OpenBLAS's own threads (its OpenMP build, whose threads and the kernels' are one GNU
+/// OpenMP pool, or its pthread build's pool), copies of lines that those threads have just
+/// written go parallel from this many doubles on: each line is copied by a thread that may
+/// still hold it, and no other thread spins beside them. The symmetry test,
 /// which reads where the last restore wrote, splits on the same rule, and so does the
 /// copy of a K that solve_cholesky makes for itself, which OpenBLAS's threads read next.
 /// Measured with `./dev bench` (OpenMP build): on Cooper Lake the parallel restore of K paid
@@ -166,6 +168,18 @@ inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 5
 /// not symmetric" rows: 2.3 times dpotrf (a copy) and dpotrs at n = 1024 under a load
 /// average of 39 to 44, its team spinning beside OpenBLAS's workers in DPOTRF; on this rule,
 /// 1.00 at a load average of 15.
+/// The pthread build's pool, measured on EPYC family 25 with a solve_cholesky that took the
+/// pool or the calling thread by turns in one process (the symmetric rows of bench_solvers.py's
+/// Fortran-K table, 4 OpenBLAS threads on 9 CPUs), against dpotrf (a copy) and dpotrs: the
+/// symmetry test and the restore on the pool 1.03-1.17, 1.00-1.10, 0.99-1.02, 0.92-0.94 and
+/// 0.95-0.97 at n = 256, 512, 1024, 2048 and 4096, on the calling thread 1.07-1.26, 1.16-1.25,
+/// 1.18-1.27, 1.10-1.11 and 1.04-1.05; beside 12 busy processes on those 9 CPUs (load 9 to
+/// 14) the pool 1.08, 1.08, 0.99 and 1.02 at n = 256 to 2048, the calling thread 1.19, 1.21,
+/// 1.10 and 1.21: the pool adds no thread to those OpenBLAS runs, so it is no more exposed to
+/// the load than DPOTRF itself. The RFP conversions on a team of 4 (native rfp_to_full and
+/// full_to_rfp) took 0.72-1.0 of the time of GNU OpenMP's team from n = 720 on; with 12 busy
+/// processes beside them both teams were often 15 to 70 times slower than one thread, a
+/// member left off a core holding up the region's end.
 inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{1} << 14;
 
 // --- The module lock (src/bindings/module_lock.hpp) ---------------------------------------

@@ -1,6 +1,8 @@
-// When the kernels' copies run as a parallel region, and on how many threads: the rules
-// that keep GNU OpenMP's team from competing with OpenBLAS's threads. Private to the kernel
-// library.
+// When the kernels' copies run as a parallel region, on whose threads and on how many: the
+// rules that keep the kernels' regions from competing with OpenBLAS's threads. With
+// OpenBLAS's OpenMP build its threads and the kernels' are one GNU OpenMP pool; with its
+// pthread build the regions run on OpenBLAS's own pool, where its library offers one. Private
+// to the kernel library.
 #pragma once
 
 #include <cstdint>
@@ -23,23 +25,38 @@ enum class written_by : std::uint8_t { anyone, lapack_threads };
 ///   that no longer exist.
 /// - Only for large copies (the thresholds and their measurements are in copy_tuning.hpp):
 ///   after a region GNU OpenMP's workers spin for a while, and with OpenBLAS's pthread
-///   build they then compete for the cores with OpenBLAS's own threads in the next LAPACK
-///   call, which can make it many times slower.
-/// - With OpenBLAS's OpenMP build, for lines that OpenBLAS's threads have just written,
-///   from a far smaller size on: its threads and the kernels' are one GNU OpenMP pool, and
-///   each line is copied by a thread that may still hold it.
+///   build without a pool they then compete for the cores with OpenBLAS's own threads in
+///   the next LAPACK call, which can make it many times slower.
+/// - On OpenBLAS's own threads (its OpenMP build, or its pthread build's pool), for lines
+///   that they have just written, from a far smaller size on: each line is copied by a
+///   thread that may still hold it, and no thread spins beside OpenBLAS's.
 /// - Only for a team of two threads or more (parallel_threads()).
 bool run_in_parallel(std::int64_t elements, written_by destination) noexcept;
 
 /// The fewest elements for which run_in_parallel says yes, in a process not forked.
 std::int64_t min_parallel_elements(written_by destination) noexcept;
 
-/// The team of a parallel region: OpenBLAS's own thread count. With its OpenMP build those
-/// are the threads that own the cache lines LAPACK has just written; with its pthread build
-/// (at most OpenMP's default team) a team no larger than OpenBLAS's leaves a core to each
-/// of its workers, which may still be spinning, wherever the machine has twice as many
-/// cores. OpenMP's default team with a sequential OpenBLAS.
+/// The team of a parallel region: OpenBLAS's own thread count. On OpenBLAS's threads (its
+/// OpenMP build, or its pthread build's pool) those are the threads that own the cache lines
+/// LAPACK has just written; with a pthread build without a pool (at most OpenMP's default
+/// team) a team no larger than OpenBLAS's leaves a core to each of its workers, which may
+/// still be spinning, wherever the machine has twice as many cores. OpenMP's default team
+/// with a sequential OpenBLAS.
 int parallel_threads() noexcept;
+
+/// Whether parallel regions run on OpenBLAS's pthread pool (run_on_blas_pool) rather than as
+/// GNU OpenMP regions: with OpenBLAS's pthread build, whose library hands it jobs
+/// (gotoblas_pthread), outside any OpenMP region (OpenBLAS warns that a job queued from one
+/// may hang).
+bool regions_on_blas_pool() noexcept;
+
+/// A part of a region: part(context, first, end) does the work of [first, end).
+using region_part = void (*)(const void* context, std::int64_t first, std::int64_t end);
+
+/// Runs `part` on the equal runs that make up [0, count), one for each of parallel_threads()
+/// threads of OpenBLAS's pool, the calling thread taking the first; returns once every run
+/// is done. Only where regions_on_blas_pool(); `part` must not throw.
+void run_on_blas_pool(std::int64_t count, region_part part, const void* context) noexcept;
 
 /// For the tests, so that the parallel regions, and their refusal in a forked child, run at
 /// small orders (as force_baseline_movers runs the baseline movers on any CPU): a positive

@@ -35,23 +35,33 @@ stores stores_for(std::int64_t elements, bool parallel,
 
 /// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
 /// whole on the calling thread, or, when `parallel` says, an equal run for each thread of
-/// one parallel region of parallel_threads() threads. Each run's streamed stores are made
-/// visible before the call returns.
+/// one parallel region of parallel_threads() threads, on OpenBLAS's pool where
+/// regions_on_blas_pool() says. Each run's streamed stores are made visible before the call
+/// returns.
 template <class Work>
 void run_blocks(std::int64_t count, bool parallel, const Work& work) {
+    const auto run = [&work](std::int64_t first, std::int64_t end) {
+        work(first, end);
+        fence_streamed_stores();
+    };
     // Without a parallel construct at all in the serial case: a region whose `if` clause
     // is false still enters the OpenMP runtime.
     if (!parallel) {
-        work(std::int64_t{0}, count);
-        fence_streamed_stores();
+        run(std::int64_t{0}, count);
+        return;
+    }
+    if (regions_on_blas_pool()) {
+        const region_part part = [](const void* context, std::int64_t first, std::int64_t end) {
+            (*static_cast<const decltype(run)*>(context))(first, end);
+        };
+        run_on_blas_pool(count, part, &run);
         return;
     }
 #pragma omp parallel num_threads(parallel_threads())
     {
         const std::int64_t team = omp_get_num_threads();
         const std::int64_t member = omp_get_thread_num();
-        work(count * member / team, count * (member + 1) / team);
-        fence_streamed_stores();
+        run(count * member / team, count * (member + 1) / team);
     }
 }
 

@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -307,6 +311,34 @@ TEST(MirrorTriangleInParallel, OneOrderLessRunsSerially) {
         const std::uint64_t regions = parallel_mirror_copies();
         expect_mirrored(n, triangle::lower, n, kind, writer);
         EXPECT_EQ(parallel_mirror_copies(), regions);
+    }
+}
+
+// A region's runs cover every block once, on more than one thread: OpenBLAS's pool with
+// its pthread build (which must be found, not silently replaced by a second team), GNU
+// OpenMP's team otherwise.
+TEST(RunBlocks, CoverEveryBlockOnceOnTheTeam) {
+    EXPECT_EQ(
+        mrv::math::detail::regions_on_blas_pool(),
+        mrv::math::detail::openblas_threading() == mrv::math::detail::blas_threading::pthreads);
+    const auto team = static_cast<std::size_t>(mrv::math::detail::parallel_threads());
+    for (const std::int64_t count : {0, 1, 3, 64, 1000}) {
+        std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+        std::mutex threads_lock;
+        std::set<std::thread::id> threads;
+        mrv::math::detail::run_blocks(count, true, [&](std::int64_t first, std::int64_t end) {
+            for (std::int64_t block = first; block < end; ++block) {
+                visits[static_cast<std::size_t>(block)].fetch_add(1);
+            }
+            const std::lock_guard<std::mutex> hold(threads_lock);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_TRUE(std::all_of(visits.begin(), visits.end(),
+                                [](const std::atomic<int>& seen) { return seen.load() == 1; }))
+            << count << " blocks";
+        if (team > 1 && static_cast<std::size_t>(count) >= team) {
+            EXPECT_GT(threads.size(), 1U) << count << " blocks";
+        }
     }
 }
 
