@@ -62,17 +62,19 @@ int reference_cholesky_info(int info, int infinite_pivot, std::int64_t n, Elemen
 
 // Puts back the diagonal saved on entry and rebuilds the factored triangle from the strict
 // `source` triangle, which LAPACK never touches. After DPOTRF the factor's lines sit in the
-// caches of the cores that ran OpenBLAS's threads; from tuning::min_streamed_restore_order
-// on, or when the copy runs on those threads, they are rewritten past the caches in whole
-// lines, which spares fetching each line. Below that on one thread the triangle fits in one
-// core's second-level cache, and plain stores leave it there for the next DPOTRF on K.
+// caches of the cores that ran OpenBLAS's threads; large triangles are rewritten past the
+// caches in whole lines, which spares fetching each line (from
+// tuning::min_streamed_restore_order on one thread, tuning::min_streamed_team_restore_order
+// on OpenBLAS's threads). Smaller ones fit the second-level caches of the threads that copy
+// them, and plain stores leave them there for the next call's reads of K.
 void restore_matrix(double* K, std::int64_t n, const double* diagonal, detail::triangle source) {
     for (std::int64_t i = 0; i < n; ++i) {
         K[i * (n + 1)] = diagonal[i];
     }
     const auto writer = detail::written_by::lapack_threads;
-    const bool streamed =
-        n >= tuning::min_streamed_restore_order || detail::run_in_parallel(n * (n - 1) / 2, writer);
+    const bool streamed = n >= (detail::run_in_parallel(n * (n - 1) / 2, writer)
+                                    ? tuning::min_streamed_team_restore_order
+                                    : tuning::min_streamed_restore_order);
     detail::mirror_triangle(K, n, n, source,
                             streamed ? detail::stores::streaming : detail::stores::cached, writer);
 }

@@ -88,6 +88,15 @@ inline constexpr std::int64_t min_team_streamed_bytes = std::int64_t{1} << 20;
 /// a few hundredths of the floor at n = 256 to 768 but were no faster from 1024 on.
 inline constexpr std::int64_t min_streamed_restore_order = 362;
 
+/// The restore of K split over OpenBLAS's threads streams from this order on; below it the
+/// team's second-level caches hold the triangle, which the next call's symmetry test and
+/// DPOTRF read. Measured on EPYC family 25 with bench_solvers.py's symmetric Fortran-K rows,
+/// cached and streamed restores by turns in one process (4 OpenBLAS threads on 9 CPUs, load
+/// 3 to 6), against dpotrf (a copy) and dpotrs: cached took 0.02 to 0.05 less of the peer's
+/// time at n = 256 and 384 and 0.01 to 0.03 less at 768 with either build, 0.00 to 0.01 more
+/// at 512; streamed took 0.01 to 0.02 less from 1024 on.
+inline constexpr std::int64_t min_streamed_team_restore_order = 1000;
+
 /// rfp_to_full cuts its blocks and tiles on the destination's cache lines only where it
 /// streams. Measured on Cooper Lake with native rfp_to_full: at smaller orders the partial
 /// tiles at the blocks' edges cost more than the whole lines gain.
