@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -172,6 +173,28 @@ TEST(SolveCholeskyInParallel, RestoresKInOneParallelRegion) {
     const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
     EXPECT_TRUE(system.solve_and_restore());
     EXPECT_EQ(mrv::math::detail::parallel_mirror_copies(), regions + 1);
+}
+
+// The kernels may run on several threads at once. With OpenBLAS's pthread build their
+// regions then share OpenBLAS's pool with each other and with the callers' LAPACK calls.
+TEST(SolveCholeskyInParallel, SeveralCallersAtOnceEachRestoreTheirK) {
+    constexpr int solves = 10;
+    std::vector<ParallelOrderSystem> systems(4);
+    std::vector<int> restored(systems.size());
+    const std::uint64_t regions = mrv::math::detail::parallel_mirror_copies();
+    {
+        std::vector<std::jthread> callers;
+        callers.reserve(systems.size());
+        for (std::size_t caller = 0; caller < systems.size(); ++caller) {
+            callers.emplace_back([&, caller] {
+                for (int solve = 0; solve < solves; ++solve) {
+                    restored[caller] += systems[caller].solve_and_restore() ? 1 : 0;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(restored, std::vector<int>(systems.size(), solves));
+    EXPECT_EQ(mrv::math::detail::parallel_mirror_copies(), regions + systems.size() * solves);
 }
 
 bool openblas_runs_on_gnu_openmp() {
