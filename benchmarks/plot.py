@@ -39,10 +39,22 @@ def machine_line(results, threads):
     )
 
 
+def panel_grid(panels):
+    """A figure of `panels` axes, three a row, the grid's unused axes hidden."""
+    rows = -(-panels // 3)
+    figure, axes = plt.subplots(
+        rows, 3, figsize=(16, 13 * rows / 3), layout="constrained", squeeze=False
+    )
+    for axis in axes.flat[panels:]:
+        axis.set_visible(False)
+    return figure, axes
+
+
 def plot_kernels(results, path):
     rows = results["results"]
     kernels = list(dict.fromkeys(row["kernel"] for row in rows))
-    figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
+    # One panel a kernel, and their ratios.
+    figure, axes = panel_grid(len(kernels) + 1)
     for axis, kernel in zip(axes.flat, kernels):
         mine = [row for row in rows if row["kernel"] == kernel]
         references = list(dict.fromkeys(row["raw"] for row in mine))
@@ -80,8 +92,6 @@ def plot_kernels(results, path):
     ratio_axis.set_xlabel("n")
     ratio_axis.set_ylabel("ratio")
     ratio_axis.legend(fontsize="small")
-    for axis in axes.flat[len(kernels) + 1 :]:
-        axis.set_visible(False)
     threads = (
         f"{results['hardware_threads']} hardware threads, "
         f"{results['openblas_threads']} OpenBLAS threads"
@@ -97,7 +107,7 @@ def plot_kernels(results, path):
 def plot_solvers(results, path):
     rows = results["per_call"] + results["large"]
     functions = list(dict.fromkeys(row["function"] for row in rows))
-    figure, axes = plt.subplots(3, 3, figsize=(16, 13), layout="constrained")
+    figure, axes = panel_grid(len(functions) + ("memory" in results))
     for axis, function in zip(axes.flat, functions):
         mine = sorted(
             (row for row in rows if row["function"] == function), key=lambda row: row["n"]
