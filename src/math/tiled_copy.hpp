@@ -33,23 +33,16 @@ grid line_grid(const double* to, std::int64_t ld);
 stores stores_for(std::int64_t elements, bool parallel,
                   std::int64_t min_bytes = tuning::min_streamed_bytes);
 
-/// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
-/// whole on the calling thread, or, when `parallel` says, an equal run for each thread of
-/// one parallel region of parallel_threads() threads, on OpenBLAS's pool where
-/// regions_on_blas_pool() says. Each run's streamed stores are made visible before the call
-/// returns.
+/// The parallel case of run_blocks: an equal run of [0, count) for each thread of one
+/// parallel region of parallel_threads() threads, on OpenBLAS's pool where
+/// regions_on_blas_pool() says, each run's streamed stores made visible. Out of line, so that
+/// the serial case stays as short as a call at n = 1 needs.
 template <class Work>
-void run_blocks(std::int64_t count, bool parallel, const Work& work) {
+[[gnu::noinline]] void run_blocks_in_parallel(std::int64_t count, const Work& work) {
     const auto run = [&work](std::int64_t first, std::int64_t end) {
         work(first, end);
         fence_streamed_stores();
     };
-    // Without a parallel construct at all in the serial case: a region whose `if` clause
-    // is false still enters the OpenMP runtime.
-    if (!parallel) {
-        run(std::int64_t{0}, count);
-        return;
-    }
     if (regions_on_blas_pool()) {
         const region_part part = [](const void* context, std::int64_t first, std::int64_t end) {
             (*static_cast<const decltype(run)*>(context))(first, end);
@@ -63,6 +56,20 @@ void run_blocks(std::int64_t count, bool parallel, const Work& work) {
         const std::int64_t member = omp_get_thread_num();
         run(count * member / team, count * (member + 1) / team);
     }
+}
+
+/// Runs work(first, end) on the runs of blocks [first, end) that make up [0, count): the
+/// whole on the calling thread, or, when `parallel` says, split over a parallel region
+/// (run_blocks_in_parallel). Each run's streamed stores are made visible before the call
+/// returns.
+template <class Work>
+void run_blocks(std::int64_t count, bool parallel, const Work& work) {
+    if (parallel) {
+        run_blocks_in_parallel(count, work);
+        return;
+    }
+    work(std::int64_t{0}, count);
+    fence_streamed_stores();
 }
 
 /// How many blocks of tuning::block_order cover n rows or columns.
