@@ -3,7 +3,8 @@
 // tuning::block_order cut into tiles, moved by the copy engine (tiled_copy.hpp).
 // rfp_to_full streams large destinations past the caches, and then cuts its blocks and
 // tiles on the destination's cache lines, so that the streamed stores fill whole lines;
-// full_to_rfp streams the long straight runs of a large RFP array.
+// where its tiles are cut on the grid of its stores, it copies each tile to both of its
+// places at once. full_to_rfp streams the long straight runs of a large RFP array.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -43,6 +44,14 @@ bool parallel_conversion(std::int64_t n) {
     return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
 }
 
+// How rfp_to_full stores into A: by size, but through the caches on one thread where the
+// columns of A crowd a few sets of the first-level cache (tuning::cached_on_crowded_sets).
+stores unpack_stores(const full_matrix& full, bool parallel) {
+    const stores kind = detail::stores_for(full.n * full.n, parallel);
+    const bool crowded = tuning::cached_on_crowded_sets && !detail::block_columns_spread(full.lda);
+    return parallel || !crowded ? kind : stores::cached;
+}
+
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
 struct unpack {
     const double* ARF;
@@ -51,7 +60,7 @@ struct unpack {
     bool parallel = parallel_conversion(full.n);
     // Streamed, the straight runs and the transposed columns write their whole lines past
     // the caches.
-    stores writes = detail::stores_for(full.n * full.n, parallel);
+    stores writes = unpack_stores(full, parallel);
     // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
     grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
                     ? detail::line_grid(A, full.lda)
@@ -65,13 +74,23 @@ struct unpack {
             i = end;
         }
     }
-    // The straight copy first, in long runs that bring the block of ARF into the cache for
-    // the transposed one.
+    // Where the tiles' stores go through the caches or stream whole lines, both copies in
+    // one walk over the tiles of ARF (tuning::copy_and_transpose_together). Otherwise the
+    // straight copy first, in long runs that bring the block of ARF into the cache for the
+    // transposed one.
     void block(const rfp::linear_map& map, range rows, range columns) const {
         const double* const from = ARF + map.at(rows.first, columns.first);
         double* const at_ij = A + rows.first + columns.first * full.lda;
         double* const at_ji = A + columns.first + rows.first * full.lda;
-        if (map.columns_contiguous()) {
+        const bool together =
+            tuning::copy_and_transpose_together && (writes == stores::cached || cuts.on_lines);
+        if (together && map.columns_contiguous()) {
+            detail::copy_and_transpose_block(writes, cuts, from, map.column_step, rows, columns,
+                                             at_ij, at_ji, full.lda);
+        } else if (together) {
+            detail::copy_and_transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ji,
+                                             at_ij, full.lda);
+        } else if (map.columns_contiguous()) {
             detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
             detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
