@@ -48,8 +48,9 @@ bool parallel_conversion(std::int64_t n) {
 // columns of A crowd a few sets of the first-level cache (tuning::cached_on_crowded_sets).
 stores unpack_stores(const full_matrix& full, bool parallel) {
     const stores kind = detail::stores_for(full.n * full.n, parallel);
-    const bool crowded = tuning::cached_on_crowded_sets && !detail::block_columns_spread(full.lda);
-    return parallel || !crowded ? kind : stores::cached;
+    const bool crowded = tuning::cached_on_crowded_sets && kind == stores::streaming && !parallel &&
+                         !detail::block_columns_spread(full.lda);
+    return crowded ? stores::cached : kind;
 }
 
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
