@@ -87,8 +87,9 @@ inline constexpr bool cached_on_crowded_sets = true;
 
 /// rfp_to_full copies each tile of the RFP array to both of its places in one walk, down
 /// each column of tiles, wherever its tiles are cut on the grid of its stores (through the
-/// caches, or streamed on the lines of A): each tile is then read once, where the
-/// transposed copy after the straight one read most of the block's lines again. Measured
+/// caches, or streamed on the lines of an A whose block columns spread over the sets of the
+/// first-level cache): each tile is then read once, where the transposed copy after the
+/// straight one read most of the block's lines again. Measured
 /// on EPYC family 25 with the probe of cached_on_crowded_sets: at n = 1000, 1.6-1.7 of a
 /// copy of its bytes (through the caches or streamed) against 2.2-2.3 streamed in two walks
 /// and 2.7 through the caches; at 2000, streamed, 0.77 against 0.92. Both rules with the
@@ -96,6 +97,12 @@ inline constexpr bool cached_on_crowded_sets = true;
 /// before them, runs alternated): 1.55-1.81 at n = 1000 against 1.90-2.21, 1.27-1.71 at 1024
 /// against 2.71-3.37, 0.83-0.89 at 2000 against 0.94-1.02, and no change beyond the spread of
 /// the runs at 1023, 1025, 1500, 2048 and 2500, where the copies stream on the plain grid.
+/// On a team, on 4 CPUs (OPENBLAS_NUM_THREADS=2, a team of 2; =4, a team of 4 from
+/// min_parallel_elements on): 0.17 ms against 0.20 at n = 720 and 0.24 against 0.32 at 1000
+/// (of 2), 1.28-1.51 against 1.66-1.80 at 2904 and 1.40-1.46 against 1.77-2.05 at 3000 (of
+/// 4). Streamed in one walk where the columns crowd the sets, it was slower (of 2: 0.30 ms
+/// against 0.23 at n = 512, 0.81-0.91 against 0.53-0.57 at 1024; of 4: 5.7 against 4.5-4.9
+/// at 4096): there a team's streamed tiles keep their two walks.
 inline constexpr bool copy_and_transpose_together = true;
 
 /// Copies split over a parallel region stream from this many bytes on: the team's caches

@@ -44,24 +44,21 @@ bool parallel_conversion(std::int64_t n) {
     return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
 }
 
-// How rfp_to_full stores into A: by size, but through the caches on one thread where the
-// columns of A crowd a few sets of the first-level cache (tuning::cached_on_crowded_sets).
-stores unpack_stores(const full_matrix& full, bool parallel) {
-    const stores kind = detail::stores_for(full.n * full.n, parallel);
-    const bool crowded = tuning::cached_on_crowded_sets && kind == stores::streaming && !parallel &&
-                         !detail::block_columns_spread(full.lda);
-    return crowded ? stores::cached : kind;
-}
-
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
 struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
     bool parallel = parallel_conversion(full.n);
+    stores by_size = detail::stores_for(full.n * full.n, parallel);
+    // Whether the lines of a block's columns of A spread over the first-level cache's sets,
+    // asked only where the copy would stream.
+    bool spread = by_size == stores::cached || detail::block_columns_spread(full.lda);
     // Streamed, the straight runs and the transposed columns write their whole lines past
-    // the caches.
-    stores writes = unpack_stores(full, parallel);
+    // the caches; on one thread, not where A's columns crowd a few sets
+    // (tuning::cached_on_crowded_sets).
+    stores writes =
+        tuning::cached_on_crowded_sets && !parallel && !spread ? stores::cached : by_size;
     // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
     grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
                     ? detail::line_grid(A, full.lda)
@@ -75,16 +72,16 @@ struct unpack {
             i = end;
         }
     }
-    // Where the tiles' stores go through the caches or stream whole lines, both copies in
-    // one walk over the tiles of ARF (tuning::copy_and_transpose_together). Otherwise the
-    // straight copy first, in long runs that bring the block of ARF into the cache for the
-    // transposed one.
+    // Where the tiles' stores go through the caches, or stream whole lines of columns that
+    // spread over the sets, both copies in one walk over the tiles of ARF
+    // (tuning::copy_and_transpose_together). Otherwise the straight copy first, in long runs
+    // that bring the block of ARF into the cache for the transposed one.
     void block(const rfp::linear_map& map, range rows, range columns) const {
         const double* const from = ARF + map.at(rows.first, columns.first);
         double* const at_ij = A + rows.first + columns.first * full.lda;
         double* const at_ji = A + columns.first + rows.first * full.lda;
-        const bool together =
-            tuning::copy_and_transpose_together && (writes == stores::cached || cuts.on_lines);
+        const bool together = tuning::copy_and_transpose_together &&
+                              (writes == stores::cached || (cuts.on_lines && spread));
         if (together && map.columns_contiguous()) {
             detail::copy_and_transpose_block(writes, cuts, from, map.column_step, rows, columns,
                                              at_ij, at_ji, full.lda);

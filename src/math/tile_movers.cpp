@@ -200,7 +200,9 @@ void transpose_loaded_tile(const double* from, std::int64_t from_ld, std::int64_
 // to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
 // where the lines of both sides of the tile stay in the first-level cache; otherwise
 // through a local buffer, so that each column of `from`, then each column of `to`, is gone
-// through in one burst and no line needs to survive in its cache set.
+// through in one burst and no line needs to survive in its cache set. A whole tile's
+// stores stream when Kind says.
+template <stores Kind>
 void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
                     std::int64_t columns, double* to, std::int64_t to_ld) {
     std::array<double, tile_order * tile_order> buffer;
@@ -209,7 +211,7 @@ void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
         from = buffer.data();
         from_ld = tile_order;
     }
-    transpose_loaded_tile<stores::cached>(from, from_ld, rows, columns, to, to_ld);
+    transpose_loaded_tile<Kind>(from, from_ld, rows, columns, to, to_ld);
 }
 
 // straight(i, j) = transposed(j, i) = from(i, j) for one tile of at most tile_order a side,
@@ -258,6 +260,7 @@ void copy_and_transpose_by_tiles(const grid& cuts, const double* from, std::int6
 // source lines of the tile below it: a row of tiles reads one line from each of many
 // columns that share a few cache sets, which the hardware's prefetchers do not follow
 // (tuning::prefetch_colliding_tiles).
+template <stores Kind>
 void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_ld, range rows,
                         range columns, double* to, std::int64_t to_ld) {
     const bool prefetch = tuning::prefetch_colliding_tiles && columns_collide(from_ld);
@@ -271,8 +274,8 @@ void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_
                                std::min(tile_order, rows.end - tile_rows_end),
                                tile_columns_end - j);
             }
-            transpose_tile(tile, from_ld, tile_rows_end - i, tile_columns_end - j,
-                           to + (j - columns.first) + (i - rows.first) * to_ld, to_ld);
+            transpose_tile<Kind>(tile, from_ld, tile_rows_end - i, tile_columns_end - j,
+                                 to + (j - columns.first) + (i - rows.first) * to_ld, to_ld);
             j = tile_columns_end;
         }
         i = tile_rows_end;
@@ -297,9 +300,9 @@ void mirror_pair(double* A, std::int64_t lda, std::int64_t r, std::int64_t c, st
     double* const below = A + r + c * lda;
     double* const above = A + c + r * lda;
     if (source == triangle::lower) {
-        transpose_by_tiles({}, below, lda, {0, rows}, {0, columns}, above, lda);
+        transpose_by_tiles<stores::cached>({}, below, lda, {0, rows}, {0, columns}, above, lda);
     } else {
-        transpose_by_tiles({}, above, lda, {0, columns}, {0, rows}, below, lda);
+        transpose_by_tiles<stores::cached>({}, above, lda, {0, columns}, {0, rows}, below, lda);
     }
 }
 
@@ -444,12 +447,15 @@ void transpose_streamed_lines(const double* __restrict from, std::int64_t from_l
     }
 }
 
+// Chosen once a block, so that the tiles' loop through the caches is the plain one.
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld) {
-    if (kind == stores::streaming) {
+    if (kind == stores::streaming && !cuts.on_lines) {
         transpose_streamed_lines(from, from_ld, rows.size(), columns.size(), to, to_ld);
+    } else if (kind == stores::streaming) {
+        transpose_by_tiles<stores::streaming>(cuts, from, from_ld, rows, columns, to, to_ld);
     } else {
-        transpose_by_tiles(cuts, from, from_ld, rows, columns, to, to_ld);
+        transpose_by_tiles<stores::cached>(cuts, from, from_ld, rows, columns, to, to_ld);
     }
 }
 

@@ -85,11 +85,11 @@ void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int6
                 std::int64_t columns, double* to, std::int64_t to_ld);
 
 /// to(j, i) = from(i, j) for the block of rows `rows` and columns `columns`, `from` and `to`
-/// at its first element: through the caches tile by tile on the grid along the columns of
-/// `to`, so that each is written from start to end by consecutive tiles; streamed, each
-/// column of `to` in turn, its whole lines past the caches and its partial ones through
-/// them (whole tiles that stream are copy_and_transpose_block's). The blocks must not
-/// overlap.
+/// at its first element, tile by tile on the grid along the columns of `to`, so that each
+/// is written from start to end by consecutive tiles. Streamed on a grid on the lines of
+/// `to`, whole tiles, which start on the grid's cuts, stream; streamed on the plain grid,
+/// each column of `to` streams its whole lines and stores its partial ones through the
+/// caches. The blocks must not overlap.
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld);
 
