@@ -85,6 +85,17 @@ inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
 /// transposed tiles streamed had taken 1.35 at n = 1024 against 1.47 through the caches.)
 inline constexpr bool cached_on_crowded_sets = true;
 
+/// rfp_to_full on one thread, where it streams on the plain grid (leading dimensions of no
+/// whole number of lines), copies its transposed columns through the caches while A is
+/// smaller than this, and its columns do not collide in the first-level cache
+/// (columns_collide): the last-level cache then holds them. Measured on EPYC family 25 with
+/// native rfp_to_full on one thread, against a copy of its bytes (load average 1 to 3, two
+/// runs each): 1.91-1.99 at n = 1100 against 1.96-2.40 streamed, 1.55-1.68 at 1300 against
+/// 1.79-1.93, 1.22-1.31 at 1500 against 1.56-1.67, 1.13-1.26 at 1700 against 1.26-1.37;
+/// 1.16 either way at 1900 (28 MiB); at 2500, 1.29 against 1.15-1.21 streamed, and at 1025,
+/// whose columns collide, 3.4-3.7 against 2.9-3.1.
+inline constexpr std::int64_t max_cached_transposes_bytes = std::int64_t{24} << 20;
+
 /// rfp_to_full copies each tile of the RFP array to both of its places in one walk, down
 /// each column of tiles, wherever its tiles are cut on the grid of its stores (through the
 /// caches, or streamed on the lines of an A whose block columns spread over the sets of the

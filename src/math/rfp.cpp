@@ -44,6 +44,17 @@ bool parallel_conversion(std::int64_t n) {
     return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
 }
 
+// How the streamed blocks of rfp_to_full on the plain grid store their transposed copy:
+// through the caches on one thread while A is smaller than tuning::max_cached_transposes_bytes
+// and its columns do not collide in the first-level cache, as the other stores otherwise.
+stores transposed_stores(const full_matrix& full, bool parallel, stores writes, const grid& cuts) {
+    const bool fits =
+        full.n * full.n * std::int64_t{sizeof(double)} < tuning::max_cached_transposes_bytes;
+    const bool cached = writes == stores::streaming && !cuts.on_lines && !parallel && fits &&
+                        !detail::columns_collide(full.lda);
+    return cached ? stores::cached : writes;
+}
+
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
 struct unpack {
     const double* ARF;
@@ -63,6 +74,7 @@ struct unpack {
     grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
                     ? detail::line_grid(A, full.lda)
                     : grid{};
+    stores transposes = transposed_stores(full, parallel, writes, cuts);
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -91,12 +103,12 @@ struct unpack {
         } else if (map.columns_contiguous()) {
             detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
+            detail::transpose_block(transposes, cuts, from, map.column_step, rows, columns, at_ji,
                                     full.lda);
         } else {
             detail::copy_block(writes, from, map.row_step, columns.size(), rows.size(), at_ji,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ij,
+            detail::transpose_block(transposes, cuts, from, map.row_step, columns, rows, at_ij,
                                     full.lda);
         }
     }

@@ -196,6 +196,15 @@ INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapack, streamed_destinati
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapackInParallel, streamed_destinations,
                          case_name);
 
+// A leading dimension of no whole number of lines whose columns do not collide, at an order
+// whose destination streams while its transposed copy goes through the caches.
+INSTANTIATE_TEST_SUITE_P(
+    CachedTransposesOfStreamedBlocks, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
+                     testing::Values(1001), testing::Values(2)),
+    case_name);
+
 // A leading dimension of whole pages, where the tiles go through the local buffer, at an
 // order whose destination is large enough to stream where the columns spread over the
 // sets of the first-level cache; these crowd a few, and go through the caches.
