@@ -5,7 +5,10 @@
 // bytes as the restore of K moves (the floor of a restore on the calling thread), or a
 // plain memory copy of the bytes a conversion moves (its floor).
 //
-// usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--smoke 1]
+// usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--sizes N,N,...]
+//                      [--smoke 1]
+//
+// --sizes replaces each kernel's own orders (up to --max-n) with the ones listed.
 //
 // Every round times each side once, the order rotated from round to round (kernel, raw,
 // copy; raw, copy, kernel; ...), so that neither side always runs first after the other
@@ -799,14 +802,27 @@ void write_results(const std::string& path, const RunInfo& info,
 struct Options {
     std::string output;
     int max_n = sizes[std::size(sizes) - 1];
-    std::string kernel;  // empty: every kernel
+    std::string kernel;       // empty: every kernel
+    std::vector<int> orders;  // empty: each kernel's own
     bool smoke = false;
 };
+
+/// "1000,1024,1025" as {1000, 1024, 1025}.
+std::vector<int> order_list(std::string_view text) {
+    std::vector<int> list;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        list.push_back(std::stoi(std::string(text.substr(start, comma - start))));
+        start = comma + 1;
+    }
+    return list;
+}
 
 Options parse_options(std::span<char*> arguments) {
     if (arguments.size() % 2 != 0) {
         throw std::invalid_argument(
-            "usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] [--smoke 1]");
+            "usage: bench_kernels [--output FILE.json] [--max-n N] [--kernel NAME] "
+            "[--sizes N,N,...] [--smoke 1]");
     }
     Options options;
     for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
@@ -817,6 +833,8 @@ Options parse_options(std::span<char*> arguments) {
             options.max_n = std::stoi(arguments[i + 1]);
         } else if (name == "--kernel") {
             options.kernel = arguments[i + 1];
+        } else if (name == "--sizes") {
+            options.orders = order_list(arguments[i + 1]);
         } else if (name == "--smoke") {
             options.smoke = std::stoi(arguments[i + 1]) != 0;
         } else {
@@ -833,7 +851,8 @@ std::vector<Measurement> measure_all(const Options& options) {
         if (!options.kernel.empty() && benchmark.kernel != options.kernel) {
             continue;
         }
-        for (const int n : benchmark.sizes) {
+        for (const int n :
+             options.orders.empty() ? benchmark.sizes : std::span<const int>(options.orders)) {
             if (n > options.max_n) {
                 break;
             }

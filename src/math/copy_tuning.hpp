@@ -5,8 +5,9 @@
 //
 // The CPUs, all guests of a shared host: "Cooper Lake", a 16-thread Intel Xeon (OpenBLAS's
 // core Cooperlake); "Skylake-SP", a 15-thread Intel Xeon (family 6, model 85); "EPYC", a
-// 15-thread AMD EPYC (family 26, Zen 5); "EPYC family 25", a 15-thread AMD EPYC (model 1,
-// Zen 3). The commands:
+// 15-thread AMD EPYC (family 26, Zen 5); "EPYC family 25", a 15-thread AMD EPYC (family 25,
+// model 1, Zen 3: 32 KiB of first-level and 512 KiB of second-level data cache a core, each
+// 8 ways). The commands:
 // - `./dev bench`: every benchmark, OPENBLAS_NUM_THREADS=4 unless set, its tables in
 //   benchmarks/README.md;
 // - one kernel of the native benchmark against its LAPACK calls, NAME solve_cholesky,
@@ -30,6 +31,10 @@ inline constexpr std::int64_t line_doubles = 8;
 /// The first-level data cache repeats its sets every 4 KiB (64 sets of 64-byte lines): columns
 /// whose distance is near a multiple of this many doubles fall into the same few sets.
 inline constexpr std::int64_t set_period_doubles = 512;
+
+/// The ways of the first-level data cache: more lines than this whose addresses share a set
+/// evict each other (8 on every CPU above but Zen 5, which has 12).
+inline constexpr std::int64_t first_level_ways = 8;
 
 // --- Blocks and tiles ---------------------------------------------------------------------
 
@@ -67,6 +72,49 @@ inline constexpr std::int64_t min_streamed_bytes = std::int64_t{4} << 20;
 /// 1.75 cached, but 1.80 against 1.63 at n = 1024 (4 MiB), whose destination the last-level
 /// cache holds between calls.
 inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
+
+/// rfp_to_full on one thread stores through the caches wherever the lines at one row of a
+/// block's columns of A crowd a few sets of the first-level cache (block_columns_spread is
+/// false: leading dimensions such as 960, 1024, 1536 or 2048), and streams by size
+/// (min_streamed_bytes) elsewhere. Measured on EPYC family 25 with a probe that calls native
+/// rfp_to_full on one thread, the variants interleaved in one process, against a copy of
+/// its bytes (load average 9 to 12): at n = 1024, 3.2-3.4 streamed, 2.6 through the caches,
+/// and with both copies in one walk (copy_and_transpose_together) 5.5 streamed and 2.3-2.5
+/// through the caches; at 2048, 1.5 through the caches in one walk or two, as streamed in
+/// two, and 2.6 streamed in one. (On EPYC, before the copies went in one walk, the
+/// transposed tiles streamed had taken 1.35 at n = 1024 against 1.47 through the caches.)
+inline constexpr bool cached_on_crowded_sets = true;
+
+/// rfp_to_full on one thread, where it streams on the plain grid (leading dimensions of no
+/// whole number of lines), copies its transposed columns through the caches while A is
+/// smaller than this, and its columns do not collide in the first-level cache
+/// (columns_collide): the last-level cache then holds them. Measured on EPYC family 25 with
+/// native rfp_to_full on one thread, against a copy of its bytes (load average 1 to 3, two
+/// runs each): 1.91-1.99 at n = 1100 against 1.96-2.40 streamed, 1.55-1.68 at 1300 against
+/// 1.79-1.93, 1.22-1.31 at 1500 against 1.56-1.67, 1.13-1.26 at 1700 against 1.26-1.37;
+/// 1.16 either way at 1900 (28 MiB); at 2500, 1.29 against 1.15-1.21 streamed, and at 1025,
+/// whose columns collide, 3.4-3.7 against 2.9-3.1.
+inline constexpr std::int64_t max_cached_transposes_bytes = std::int64_t{24} << 20;
+
+/// rfp_to_full copies each tile of the RFP array to both of its places in one walk, down
+/// each column of tiles, wherever its tiles are cut on the grid of its stores (through the
+/// caches, or streamed on the lines of an A whose block columns spread over the sets of the
+/// first-level cache): each tile is then read once, where the transposed copy after the
+/// straight one read most of the block's lines again. Measured
+/// on EPYC family 25 with the probe of cached_on_crowded_sets: at n = 1000, 1.6-1.7 of a
+/// copy of its bytes (through the caches or streamed) against 2.2-2.3 streamed in two walks
+/// and 2.7 through the caches; at 2000, streamed, 0.77 against 0.92. Both rules with the
+/// native benchmark's rfp_to_full on one thread (load average 6 to 10, against the build
+/// before them, runs alternated): 1.55-1.81 at n = 1000 against 1.90-2.21, 1.27-1.71 at 1024
+/// against 2.71-3.37, 0.83-0.89 at 2000 against 0.94-1.02, and no change beyond the spread of
+/// the runs at 1023, 1025, 1500, 2048 and 2500, where the copies stream on the plain grid.
+/// On a team, on 4 CPUs (OPENBLAS_NUM_THREADS=2, a team of 2; =4, a team of 4 from
+/// min_parallel_elements on): 0.17 ms against 0.20 at n = 720 and 0.24 against 0.32 at 1000
+/// (of 2), 1.28-1.51 against 1.66-1.80 at 2904 and 1.40-1.46 against 1.77-2.05 at 3000 (of
+/// 4). Streamed in one walk where the columns crowd the sets, it was slower (of 2: 0.30 ms
+/// against 0.23 at n = 512, 0.81-0.91 against 0.53-0.57 at 1024; of 4: 5.7 against 4.5-4.9
+/// at 4096): there a team's streamed tiles keep their two walks.
+inline constexpr bool copy_and_transpose_together = true;
 
 /// Copies split over a parallel region stream from this many bytes on: the team's caches
 /// fill sooner, and its cores' write-backs compete for the last-level cache. Measured on EPYC

@@ -3,7 +3,8 @@
 // tuning::block_order cut into tiles, moved by the copy engine (tiled_copy.hpp).
 // rfp_to_full streams large destinations past the caches, and then cuts its blocks and
 // tiles on the destination's cache lines, so that the streamed stores fill whole lines;
-// full_to_rfp streams the long straight runs of a large RFP array.
+// where its tiles are cut on the grid of its stores, it copies each tile to both of its
+// places at once. full_to_rfp streams the long straight runs of a large RFP array.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -43,19 +44,37 @@ bool parallel_conversion(std::int64_t n) {
     return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
 }
 
+// How the streamed blocks of rfp_to_full on the plain grid store their transposed copy:
+// through the caches on one thread while A is smaller than tuning::max_cached_transposes_bytes
+// and its columns do not collide in the first-level cache, as the other stores otherwise.
+stores transposed_stores(const full_matrix& full, bool parallel, stores writes, const grid& cuts) {
+    const bool fits =
+        full.n * full.n * std::int64_t{sizeof(double)} < tuning::max_cached_transposes_bytes;
+    const bool cached = writes == stores::streaming && !cuts.on_lines && !parallel && fits &&
+                        !detail::columns_collide(full.lda);
+    return cached ? stores::cached : writes;
+}
+
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
 struct unpack {
     const double* ARF;
     double* A;
     full_matrix full;
     bool parallel = parallel_conversion(full.n);
+    stores by_size = detail::stores_for(full.n * full.n, parallel);
+    // Whether the lines of a block's columns of A spread over the first-level cache's sets,
+    // asked only where the copy would stream.
+    bool spread = by_size == stores::cached || detail::block_columns_spread(full.lda);
     // Streamed, the straight runs and the transposed columns write their whole lines past
-    // the caches.
-    stores writes = detail::stores_for(full.n * full.n, parallel);
+    // the caches; on one thread, not where A's columns crowd a few sets
+    // (tuning::cached_on_crowded_sets).
+    stores writes =
+        tuning::cached_on_crowded_sets && !parallel && !spread ? stores::cached : by_size;
     // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
     grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
                     ? detail::line_grid(A, full.lda)
                     : grid{};
+    stores transposes = transposed_stores(full, parallel, writes, cuts);
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -65,21 +84,31 @@ struct unpack {
             i = end;
         }
     }
-    // The straight copy first, in long runs that bring the block of ARF into the cache for
-    // the transposed one.
+    // Where the tiles' stores go through the caches, or stream whole lines of columns that
+    // spread over the sets, both copies in one walk over the tiles of ARF
+    // (tuning::copy_and_transpose_together). Otherwise the straight copy first, in long runs
+    // that bring the block of ARF into the cache for the transposed one.
     void block(const rfp::linear_map& map, range rows, range columns) const {
         const double* const from = ARF + map.at(rows.first, columns.first);
         double* const at_ij = A + rows.first + columns.first * full.lda;
         double* const at_ji = A + columns.first + rows.first * full.lda;
-        if (map.columns_contiguous()) {
+        const bool together = tuning::copy_and_transpose_together &&
+                              (writes == stores::cached || (cuts.on_lines && spread));
+        if (together && map.columns_contiguous()) {
+            detail::copy_and_transpose_block(writes, cuts, from, map.column_step, rows, columns,
+                                             at_ij, at_ji, full.lda);
+        } else if (together) {
+            detail::copy_and_transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ji,
+                                             at_ij, full.lda);
+        } else if (map.columns_contiguous()) {
             detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
+            detail::transpose_block(transposes, cuts, from, map.column_step, rows, columns, at_ji,
                                     full.lda);
         } else {
             detail::copy_block(writes, from, map.row_step, columns.size(), rows.size(), at_ji,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ij,
+            detail::transpose_block(transposes, cuts, from, map.row_step, columns, rows, at_ij,
                                     full.lda);
         }
     }

@@ -51,6 +51,20 @@ void store_quad(double* to, __m256d quad) {
 }
 #endif
 
+// The eight doubles of the cache line at `to` from from[0, 8), through the caches or past
+// them; streamed, `to` must start a line.
+template <stores Kind>
+void store_line(const double* from, double* to) {
+#ifdef __AVX2__
+    store_quad<Kind>(to, _mm256_loadu_pd(from));
+    store_quad<Kind>(to + 4, _mm256_loadu_pd(from + 4));
+#else
+    for (std::int64_t k = 0; k < line_doubles; k += 2) {
+        store_pair<Kind>(to + k, _mm_loadu_pd(from + k));
+    }
+#endif
+}
+
 // The whole cache lines of to[0, length): [begin, end).
 struct whole_lines {
     std::int64_t begin;
@@ -87,14 +101,7 @@ void stream_run(const double* __restrict from, std::int64_t length, double* __re
         to[i] = from[i];
     }
     for (; i < lines.end; i += line_doubles) {
-#ifdef __AVX2__
-        store_quad<stores::streaming>(to + i, _mm256_loadu_pd(from + i));
-        store_quad<stores::streaming>(to + i + 4, _mm256_loadu_pd(from + i + 4));
-#else
-        for (std::int64_t k = 0; k < line_doubles; k += 2) {
-            store_pair<stores::streaming>(to + i + k, _mm_loadu_pd(from + i + k));
-        }
-#endif
+        store_line<stores::streaming>(from + i, to + i);
     }
     for (; i < length; ++i) {
         to[i] = from[i];
@@ -178,6 +185,18 @@ void load_tile(const double* __restrict from, std::int64_t from_ld, std::int64_t
     }
 }
 
+// to(j, i) = from(i, j) for one tile of at most tile_order a side, its lines already at
+// hand; a whole tile's stores stream when Kind says.
+template <stores Kind>
+void transpose_loaded_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
+                           std::int64_t columns, double* to, std::int64_t to_ld) {
+    if (rows == tile_order && columns == tile_order) {
+        transpose_whole_tile<Kind>(from, from_ld, to, to_ld);
+    } else {
+        transpose_elements(from, from_ld, rows, columns, to, to_ld);
+    }
+}
+
 // to(j, i) = from(i, j) for one tile of at most tile_order a side. Straight from `from`
 // where the lines of both sides of the tile stay in the first-level cache; otherwise
 // through a local buffer, so that each column of `from`, then each column of `to`, is gone
@@ -192,10 +211,48 @@ void transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
         from = buffer.data();
         from_ld = tile_order;
     }
+    transpose_loaded_tile<Kind>(from, from_ld, rows, columns, to, to_ld);
+}
+
+// straight(i, j) = transposed(j, i) = from(i, j) for one tile of at most tile_order a side,
+// through a local buffer that its columns are read into once, column by column; a whole
+// tile's stores stream when Kind says.
+template <stores Kind>
+void copy_and_transpose_tile(const double* from, std::int64_t from_ld, std::int64_t rows,
+                             std::int64_t columns, double* straight, double* transposed,
+                             std::int64_t to_ld) {
+    std::array<double, tile_order * tile_order> buffer;
+    load_tile(from, from_ld, rows, columns, buffer.data());
     if (rows == tile_order && columns == tile_order) {
-        transpose_whole_tile<Kind>(from, from_ld, to, to_ld);
+        for (std::int64_t j = 0; j < tile_order; ++j) {
+            store_line<Kind>(buffer.data() + j * tile_order, straight + j * to_ld);
+        }
     } else {
-        transpose_elements(from, from_ld, rows, columns, to, to_ld);
+        for (std::int64_t j = 0; j < columns; ++j) {
+            std::copy_n(buffer.data() + j * tile_order, rows, straight + j * to_ld);
+        }
+    }
+    transpose_loaded_tile<Kind>(buffer.data(), tile_order, rows, columns, transposed, to_ld);
+}
+
+// Down each column of tiles in turn, so that the lines of `from` and of `straight` are
+// gone through in order, eight columns at a time.
+template <stores Kind>
+void copy_and_transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_ld,
+                                 range rows, range columns, double* straight, double* transposed,
+                                 std::int64_t to_ld) {
+    for (std::int64_t j = columns.first; j < columns.end;) {
+        const std::int64_t tile_columns_end = cuts.next(j, tile_order, columns.end);
+        for (std::int64_t i = rows.first; i < rows.end;) {
+            const std::int64_t tile_rows_end = cuts.next(i, tile_order, rows.end);
+            const std::int64_t r = i - rows.first;
+            const std::int64_t c = j - columns.first;
+            copy_and_transpose_tile<Kind>(from + r + c * from_ld, from_ld, tile_rows_end - i,
+                                          tile_columns_end - j, straight + r + c * to_ld,
+                                          transposed + c + r * to_ld, to_ld);
+            i = tile_rows_end;
+        }
+        j = tile_columns_end;
     }
 }
 
@@ -402,6 +459,18 @@ void transpose_block(stores kind, const grid& cuts, const double* from, std::int
     }
 }
 
+void copy_and_transpose_block(stores kind, const grid& cuts, const double* from,
+                              std::int64_t from_ld, range rows, range columns, double* straight,
+                              double* transposed, std::int64_t to_ld) {
+    if (kind == stores::streaming) {
+        copy_and_transpose_by_tiles<stores::streaming>(cuts, from, from_ld, rows, columns, straight,
+                                                       transposed, to_ld);
+    } else {
+        copy_and_transpose_by_tiles<stores::cached>(cuts, from, from_ld, rows, columns, straight,
+                                                    transposed, to_ld);
+    }
+}
+
 void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
                   std::int64_t block_row, std::int64_t block_column) {
     if (kind == stores::streaming) {
@@ -413,6 +482,6 @@ void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, tria
 
 }  // namespace
 
-extern const movers table{copy_block, transpose_block, mirror_block};
+extern const movers table{copy_block, transpose_block, copy_and_transpose_block, mirror_block};
 
 }  // namespace mrv::math::detail::MOVERS_SET

@@ -6,6 +6,8 @@
 #include "copy_tuning.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace mrv::math::detail {
@@ -60,6 +62,22 @@ constexpr bool columns_collide(std::int64_t ld) {
     return std::min(offset, tuning::set_period_doubles - offset) < tuning::tile_order;
 }
 
+/// Whether the lines at one row of a block's tuning::block_order columns, ld doubles apart,
+/// spread over the sets of the first-level cache, no more than tuning::first_level_ways
+/// of them in any one set: a walk that reads or writes one line of each of a block's
+/// columns, row after row, then finds them all still there.
+constexpr bool block_columns_spread(std::int64_t ld) {
+    constexpr std::int64_t sets = tuning::set_period_doubles / tuning::line_doubles;
+    std::array<std::int64_t, sets> lines_in_set{};
+    for (std::int64_t c = 0; c < tuning::block_order; ++c) {
+        const auto set = static_cast<std::size_t>(c * ld / tuning::line_doubles % sets);
+        if (++lines_in_set[set] > tuning::first_level_ways) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// to(i, j) = from(i, j) for the column-major rows x columns block `from` (leading dimension
 /// from_ld) into `to` (leading dimension to_ld), column by column; the blocks must not
 /// overlap.
@@ -75,6 +93,15 @@ void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int6
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld);
 
+/// straight(i, j) = from(i, j) and transposed(j, i) = from(i, j) for the block of rows
+/// `rows` and columns `columns` (`from`, `straight` and `transposed` at its first element,
+/// both destinations of leading dimension to_ld), tile by tile on the grid down each column
+/// of tiles: each tile of `from` is read once for both copies. Streamed on a grid on the
+/// lines of the destinations, whole tiles stream. The blocks must not overlap.
+void copy_and_transpose_block(stores kind, const grid& cuts, const double* from,
+                              std::int64_t from_ld, range rows, range columns, double* straight,
+                              double* transposed, std::int64_t to_ld);
+
 /// The mirror copy of block (block_row, block_column), block_column >= block_row, of the
 /// column-major n x n block A: A(j, i) = A(i, j) for its elements (i, j) in the strict
 /// `source` triangle, blocks of tuning::block_order a side. Streamed, every destination
@@ -86,12 +113,13 @@ void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, tria
 /// Makes the calling thread's streamed stores visible before anyone reads them.
 void fence_streamed_stores();
 
-/// The three movers above for one instruction set: the same source compiled for the SSE2
+/// The four movers above for one instruction set: the same source compiled for the SSE2
 /// baseline and for AVX2, moving the same values, bit for bit. The library picks one set
 /// once, when it is loaded: AVX2 where the CPU has it.
 struct movers {
     decltype(&detail::copy_block) copy_block;
     decltype(&detail::transpose_block) transpose_block;
+    decltype(&detail::copy_and_transpose_block) copy_and_transpose_block;
     decltype(&detail::mirror_block) mirror_block;
 };
 

@@ -56,6 +56,13 @@ void transpose_block(stores kind, const grid& cuts, const double* from, std::int
     active().transpose_block(kind, cuts, from, from_ld, rows, columns, to, to_ld);
 }
 
+void copy_and_transpose_block(stores kind, const grid& cuts, const double* from,
+                              std::int64_t from_ld, range rows, range columns, double* straight,
+                              double* transposed, std::int64_t to_ld) {
+    active().copy_and_transpose_block(kind, cuts, from, from_ld, rows, columns, straight,
+                                      transposed, to_ld);
+}
+
 void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, triangle source,
                   std::int64_t block_row, std::int64_t block_column) {
     active().mirror_block(kind, A, n, lda, source, block_row, block_column);

@@ -184,21 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(0, 3)),
     case_name);
 
-// Leading dimensions of whole cache lines at an order whose destinations are streamed, on
-// one thread and in a parallel region: an odd order, so that runs start and end inside a
-// line.
+// Leading dimensions of whole cache lines at an order whose destinations are streamed in a
+// parallel region, and on one thread where the columns spread over the sets of the
+// first-level cache (1032; those of 1024 crowd a few sets, and go through the caches): an
+// odd order, so that runs start and end inside a line.
 const auto streamed_destinations =
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(1023), testing::Values(1));
+                     testing::Values(1023), testing::Values(1, 9));
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapack, streamed_destinations, case_name);
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapackInParallel, streamed_destinations,
                          case_name);
 
-// A leading dimension of whole pages, where the tiles go through the local buffer, at an
-// order whose destination is large enough for those tiles to stream too.
+// A leading dimension of no whole number of lines whose columns do not collide, at an order
+// whose destination streams while its transposed copy goes through the caches.
 INSTANTIATE_TEST_SUITE_P(
-    StreamedTilesThroughTheBuffer, MatchesLapack,
+    CachedTransposesOfStreamedBlocks, MatchesLapack,
+    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
+                     testing::Values(1001), testing::Values(2)),
+    case_name);
+
+// A leading dimension of whole pages, where the tiles go through the local buffer, at an
+// order whose destination is large enough to stream where the columns spread over the
+// sets of the first-level cache; these crowd a few, and go through the caches.
+INSTANTIATE_TEST_SUITE_P(
+    CrowdedTilesThroughTheBuffer, MatchesLapack,
     testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                      std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
                      testing::Values(1025), testing::Values(511)),
