@@ -234,9 +234,9 @@ inline constexpr std::int64_t min_parallel_copy_elements = std::int64_t{504} * 5
 /// 14) the pool 1.08, 1.08, 0.99 and 1.02 at n = 256 to 2048, the calling thread 1.19, 1.21,
 /// 1.10 and 1.21: the pool adds no thread to those OpenBLAS runs, so it is no more exposed to
 /// the load than DPOTRF itself. The RFP conversions on a team of 4 (native rfp_to_full and
-/// full_to_rfp) took 0.72-1.0 of the time of GNU OpenMP's team from n = 720 on; with 12 busy
-/// processes beside them both teams were often 15 to 70 times slower than one thread, a
-/// member left off a core holding up the region's end.
+/// full_to_rfp) took 0.65-1.07 of the time of GNU OpenMP's team from n = 720 on, 0.7-0.95 in most
+/// cells; with 12 busy processes beside them both teams were often 15 to 70 times slower than one
+/// thread, a member left off a core holding up the region's end.
 inline constexpr std::int64_t min_parallel_elements_after_lapack = std::int64_t{1} << 14;
 
 // --- The module lock (src/bindings/module_lock.hpp) ---------------------------------------
