@@ -233,6 +233,22 @@ def write_into(
     document.write_text(content[:begin] + "\n" + text + "\n" + content[end:])
 
 
+def publish(
+    results: object,
+    text: str,
+    output: pathlib.Path | None,
+    document: pathlib.Path | None,
+    markers: tuple[str, str] = (TABLE_BEGIN, TABLE_END),
+) -> None:
+    """Prints the table TEXT, writes RESULTS to OUTPUT as JSON and TEXT into DOCUMENT
+    between MARKERS, each where given."""
+    print(text)
+    if output:
+        output.write_text(json.dumps(results, indent=1) + "\n")
+    if document:
+        write_into(document, text, markers)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", nargs=2, metavar=("SIDE", "N"))
@@ -249,12 +265,7 @@ def main() -> None:
             worker_one_process(int(n))
         return
     results = measure(arguments.rounds, arguments.sizes)
-    text = table(results)
-    print(text)
-    if arguments.output:
-        arguments.output.write_text(json.dumps(results, indent=1) + "\n")
-    if arguments.document:
-        write_into(arguments.document, text)
+    publish(results, table(results), arguments.output, arguments.document)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ import subprocess
 import sys
 from collections.abc import Iterator
 
-from bench_mpi import medians, run_facts, write_into
+from bench_mpi import medians, publish, run_facts
 
 import cluster
 
@@ -186,12 +186,7 @@ def main() -> None:
     if len(cluster.ADDRESSES) < HOSTS:
         parser.error(f"needs the login node of {HOSTS} simulated hosts: ./dev bench-hosts")
     results = measure(arguments.rounds, arguments.sizes)
-    text = table(results)
-    print(text)
-    if arguments.output:
-        arguments.output.write_text(json.dumps(results, indent=1) + "\n")
-    if arguments.document:
-        write_into(arguments.document, text, (TABLE_BEGIN, TABLE_END))
+    publish(results, table(results), arguments.output, arguments.document, (TABLE_BEGIN, TABLE_END))
 
 
 if __name__ == "__main__":

@@ -172,6 +172,10 @@ TEST_P(MatchesLapackInParallel, BitForBitWithPaddingUntouched) {
     expect_matches_lapack(GetParam());
 }
 
+// Both values of TRANSR and of UPLO.
+const auto every_format = testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
+                                          std::tuple{'T', 'U'}, std::tuple{'T', 'L'});
+
 // Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
 // odd and even, where each half of the RFP array starts a block of its own or not.
 INSTANTIATE_TEST_SUITE_P(
@@ -189,31 +193,24 @@ INSTANTIATE_TEST_SUITE_P(
 // first-level cache (1032; those of 1024 crowd a few sets, and go through the caches): an
 // odd order, so that runs start and end inside a line.
 const auto streamed_destinations =
-    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
-                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(1023), testing::Values(1, 9));
+    testing::Combine(every_format, testing::Values(1023), testing::Values(1, 9));
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapack, streamed_destinations, case_name);
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapackInParallel, streamed_destinations,
                          case_name);
 
 // A leading dimension of no whole number of lines whose columns do not collide, at an order
 // whose destination streams while its transposed copy goes through the caches.
-INSTANTIATE_TEST_SUITE_P(
-    CachedTransposesOfStreamedBlocks, MatchesLapack,
-    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
-                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(1001), testing::Values(2)),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(CachedTransposesOfStreamedBlocks, MatchesLapack,
+                         testing::Combine(every_format, testing::Values(1001), testing::Values(2)),
+                         case_name);
 
 // A leading dimension of whole pages, where the tiles go through the local buffer, at an
 // order whose destination is large enough to stream where the columns spread over the
 // sets of the first-level cache; these crowd a few, and go through the caches.
-INSTANTIATE_TEST_SUITE_P(
-    CrowdedTilesThroughTheBuffer, MatchesLapack,
-    testing::Combine(testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
-                                     std::tuple{'T', 'U'}, std::tuple{'T', 'L'}),
-                     testing::Values(1025), testing::Values(511)),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(CrowdedTilesThroughTheBuffer, MatchesLapack,
+                         testing::Combine(every_format, testing::Values(1025),
+                                          testing::Values(511)),
+                         case_name);
 
 // The destination starting at each place in a cache line. With leading dimensions of whole
 // lines: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
