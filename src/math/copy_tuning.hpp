@@ -76,7 +76,8 @@ inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
 /// rfp_to_full on one thread stores through the caches wherever the lines at one row of a
 /// block's columns of A crowd a few sets of the first-level cache (block_columns_spread is
 /// false: leading dimensions such as 960, 1024, 1536 or 2048), and streams by size
-/// (min_streamed_bytes) elsewhere. Measured on EPYC family 25 with a probe that calls native
+/// (min_streamed_bytes) elsewhere; below max_cached_unpack_bytes it goes through the caches
+/// at any leading dimension. Measured on EPYC family 25 with a probe that calls native
 /// rfp_to_full on one thread, the variants interleaved in one process, against a copy of
 /// its bytes (load average 9 to 12): at n = 1024, 3.2-3.4 streamed, 2.6 through the caches,
 /// and with both copies in one walk (copy_and_transpose_together) 5.5 streamed and 2.3-2.5
@@ -85,16 +86,25 @@ inline constexpr std::int64_t min_streamed_rfp_bytes = std::int64_t{8} << 20;
 /// transposed tiles streamed had taken 1.35 at n = 1024 against 1.47 through the caches.)
 inline constexpr bool cached_on_crowded_sets = true;
 
-/// rfp_to_full on one thread, where it streams on the plain grid (leading dimensions of no
-/// whole number of lines), copies its transposed columns through the caches while A is
-/// smaller than this, and its columns do not collide in the first-level cache
-/// (columns_collide): the last-level cache then holds them. Measured on EPYC family 25 with
-/// native rfp_to_full on one thread, against a copy of its bytes (load average 1 to 3, two
-/// runs each): 1.91-1.99 at n = 1100 against 1.96-2.40 streamed, 1.55-1.68 at 1300 against
-/// 1.79-1.93, 1.22-1.31 at 1500 against 1.56-1.67, 1.13-1.26 at 1700 against 1.26-1.37;
-/// 1.16 either way at 1900 (28 MiB); at 2500, 1.29 against 1.15-1.21 streamed, and at 1025,
-/// whose columns collide, 3.4-3.7 against 2.9-3.1.
-inline constexpr std::int64_t max_cached_transposes_bytes = std::int64_t{24} << 20;
+/// rfp_to_full on one thread copies through the caches, the straight copy of each block
+/// before its transposed one, from the size at which it would stream (min_streamed_bytes)
+/// while A is smaller than this: the last-level cache then holds A, where a streamed A goes
+/// to memory. Below min_streamed_bytes both copies stay in one walk
+/// (copy_and_transpose_together). Measured on EPYC family 25 with the native benchmark's
+/// rfp_to_full on one thread (`--sizes 1000,1023,1024,1025,1500,2000,2048,2500`, taskset -c
+/// 9), against a copy of its bytes, three runs alternated with the build before (load
+/// average 2.2 to 2.6): 1.45-1.55 at n = 1000 against 1.57-1.89 (streamed, one walk),
+/// 1.87-2.00 at 1023 against 2.52-2.92 and 2.40-2.73 at 1025 against 2.69-3.27 (streamed,
+/// two walks), 1.09-1.14 at 1500 against 1.17-1.25 (straight runs streamed), 1.67-1.81 at
+/// 1024 against 1.69-1.91 (through the caches in one walk); through the caches in one walk
+/// instead: 1.43-1.62 at 1000, 1.93-2.12 at 1023, 1.73-1.76 at 1024, 2.38-2.75 at 1025,
+/// 1.33-1.39 at 1500. From this size on, streamed as before: through the caches took
+/// 1.24-1.27 at n = 2000 against 0.81-0.84 and 1.46-1.49 at 2500 against 1.24-1.25; at 500
+/// and 720, two walks through the caches took 1.41-1.46 against 1.08-1.16 in one walk.
+/// (Before, since 977dbbb: only the transposed copy of the plain grid's streamed blocks
+/// went through the caches below this size, where A's columns do not collide: 1.22-1.31 at
+/// n = 1500 against 1.56-1.67 streamed.)
+inline constexpr std::int64_t max_cached_unpack_bytes = std::int64_t{24} << 20;
 
 /// rfp_to_full copies each tile of the RFP array to both of its places in one walk, down
 /// each column of tiles, wherever its tiles are cut on the grid of its stores (through the
@@ -108,6 +118,7 @@ inline constexpr std::int64_t max_cached_transposes_bytes = std::int64_t{24} << 
 /// before them, runs alternated): 1.55-1.81 at n = 1000 against 1.90-2.21, 1.27-1.71 at 1024
 /// against 2.71-3.37, 0.83-0.89 at 2000 against 0.94-1.02, and no change beyond the spread of
 /// the runs at 1023, 1025, 1500, 2048 and 2500, where the copies stream on the plain grid.
+/// (From min_streamed_bytes to max_cached_unpack_bytes one thread now copies in two walks.)
 /// On a team, on 4 CPUs (OPENBLAS_NUM_THREADS=2, a team of 2; =4, a team of 4 from
 /// min_parallel_elements on): 0.17 ms against 0.20 at n = 720 and 0.24 against 0.32 at 1000
 /// (of 2), 1.28-1.51 against 1.66-1.80 at 2904 and 1.40-1.46 against 1.77-2.05 at 3000 (of

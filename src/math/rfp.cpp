@@ -44,15 +44,13 @@ bool parallel_conversion(std::int64_t n) {
     return detail::run_in_parallel(rfp::conversion_size(n), detail::written_by::anyone);
 }
 
-// How the streamed blocks of rfp_to_full on the plain grid store their transposed copy:
-// through the caches on one thread while A is smaller than tuning::max_cached_transposes_bytes
-// and its columns do not collide in the first-level cache, as the other stores otherwise.
-stores transposed_stores(const full_matrix& full, bool parallel, stores writes, const grid& cuts) {
-    const bool fits =
-        full.n * full.n * std::int64_t{sizeof(double)} < tuning::max_cached_transposes_bytes;
-    const bool cached = writes == stores::streaming && !cuts.on_lines && !parallel && fits &&
-                        !detail::columns_collide(full.lda);
-    return cached ? stores::cached : writes;
+// Whether rfp_to_full copies through the caches in two walks, the straight copy of each
+// block before its transposed one: on one thread, from the size at which it would stream
+// (tuning::min_streamed_bytes) while A is smaller than tuning::max_cached_unpack_bytes.
+bool cached_in_two_walks(const full_matrix& full, bool parallel) {
+    const std::int64_t bytes = full.n * full.n * std::int64_t{sizeof(double)};
+    return !parallel && bytes >= tuning::min_streamed_bytes &&
+           bytes < tuning::max_cached_unpack_bytes;
 }
 
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
@@ -61,6 +59,7 @@ struct unpack {
     double* A;
     full_matrix full;
     bool parallel = parallel_conversion(full.n);
+    bool two_walks = cached_in_two_walks(full, parallel);
     stores by_size = detail::stores_for(full.n * full.n, parallel);
     // Whether the lines of a block's columns of A spread over the first-level cache's sets,
     // asked only where the copy would stream.
@@ -68,13 +67,13 @@ struct unpack {
     // Streamed, the straight runs and the transposed columns write their whole lines past
     // the caches; on one thread, not where A's columns crowd a few sets
     // (tuning::cached_on_crowded_sets).
-    stores writes =
-        tuning::cached_on_crowded_sets && !parallel && !spread ? stores::cached : by_size;
+    stores writes = two_walks || (tuning::cached_on_crowded_sets && !parallel && !spread)
+                        ? stores::cached
+                        : by_size;
     // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
     grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
                     ? detail::line_grid(A, full.lda)
                     : grid{};
-    stores transposes = transposed_stores(full, parallel, writes, cuts);
 
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
@@ -86,13 +85,14 @@ struct unpack {
     }
     // Where the tiles' stores go through the caches, or stream whole lines of columns that
     // spread over the sets, both copies in one walk over the tiles of ARF
-    // (tuning::copy_and_transpose_together). Otherwise the straight copy first, in long runs
-    // that bring the block of ARF into the cache for the transposed one.
+    // (tuning::copy_and_transpose_together), but where A fits the last-level cache on one
+    // thread (cached_in_two_walks). Otherwise the straight copy first, in long runs that
+    // bring the block of ARF into the cache for the transposed one.
     void block(const rfp::linear_map& map, range rows, range columns) const {
         const double* const from = ARF + map.at(rows.first, columns.first);
         double* const at_ij = A + rows.first + columns.first * full.lda;
         double* const at_ji = A + columns.first + rows.first * full.lda;
-        const bool together = tuning::copy_and_transpose_together &&
+        const bool together = tuning::copy_and_transpose_together && !two_walks &&
                               (writes == stores::cached || (cuts.on_lines && spread));
         if (together && map.columns_contiguous()) {
             detail::copy_and_transpose_block(writes, cuts, from, map.column_step, rows, columns,
@@ -103,12 +103,12 @@ struct unpack {
         } else if (map.columns_contiguous()) {
             detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
-            detail::transpose_block(transposes, cuts, from, map.column_step, rows, columns, at_ji,
+            detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
                                     full.lda);
         } else {
             detail::copy_block(writes, from, map.row_step, columns.size(), rows.size(), at_ji,
                                full.lda);
-            detail::transpose_block(transposes, cuts, from, map.row_step, columns, rows, at_ij,
+            detail::transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ij,
                                     full.lda);
         }
     }

@@ -171,15 +171,19 @@ void transpose_whole_tile(const double* __restrict from, std::int64_t from_ld,
 }
 #endif
 
-// A rows x columns block of at most a tile into a tile-sized buffer, column by column;
-// whole tiles with constant trip counts.
+// A rows x columns block of at most a tile into a tile-sized buffer, column by column; a
+// whole tile one line a column in registers, where the loop of any size is compiled into
+// a call of memcpy a column.
 void load_tile(const double* __restrict from, std::int64_t from_ld, std::int64_t rows,
                std::int64_t columns, double* __restrict buffer) {
-    const bool whole_tile = rows == tile_order && columns == tile_order;
-    const std::int64_t tile_rows = whole_tile ? tile_order : rows;
-    const std::int64_t tile_columns = whole_tile ? tile_order : columns;
-    for (std::int64_t j = 0; j < tile_columns; ++j) {
-        for (std::int64_t i = 0; i < tile_rows; ++i) {
+    if (rows == tile_order && columns == tile_order) {
+        for (std::int64_t j = 0; j < tile_order; ++j) {
+            store_line<stores::cached>(from + j * from_ld, buffer + j * tile_order);
+        }
+        return;
+    }
+    for (std::int64_t j = 0; j < columns; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) {
             buffer[i + j * tile_order] = from[i + j * from_ld];
         }
     }

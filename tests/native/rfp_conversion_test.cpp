@@ -190,38 +190,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Leading dimensions of whole cache lines at an order whose destinations are streamed in a
 // parallel region, and on one thread where the columns spread over the sets of the
-// first-level cache (1032; those of 1024 crowd a few sets, and go through the caches): an
-// odd order, so that runs start and end inside a line.
+// first-level cache (1776 and 1784, A beyond the size that one thread copies through the
+// caches): an odd order, so that runs start and end inside a line.
 const auto streamed_destinations =
-    testing::Combine(every_format, testing::Values(1023), testing::Values(1, 9));
+    testing::Combine(every_format, testing::Values(1775), testing::Values(1, 9));
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapack, streamed_destinations, case_name);
 INSTANTIATE_TEST_SUITE_P(StreamedDestinations, MatchesLapackInParallel, streamed_destinations,
                          case_name);
 
-// A leading dimension of no whole number of lines whose columns do not collide, at an order
-// whose destination streams while its transposed copy goes through the caches.
-INSTANTIATE_TEST_SUITE_P(CachedTransposesOfStreamedBlocks, MatchesLapack,
-                         testing::Combine(every_format, testing::Values(1001), testing::Values(2)),
-                         case_name);
-
-// A leading dimension of whole pages, where the tiles go through the local buffer, at an
-// order whose destination is large enough to stream where the columns spread over the
-// sets of the first-level cache; these crowd a few, and go through the caches.
+// Leading dimensions whose columns crowd a few sets of the first-level cache, where the
+// tiles go through the local buffer: whole pages at an order that one thread copies
+// through the caches in two walks, and at one whose destination it would stream, where it
+// goes through the caches with both copies in one walk.
 INSTANTIATE_TEST_SUITE_P(CrowdedTilesThroughTheBuffer, MatchesLapack,
                          testing::Combine(every_format, testing::Values(1025),
                                           testing::Values(511)),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(CrowdedTilesBeyondTheCachedSizes, MatchesLapack,
+                         testing::Combine(every_format, testing::Values(1775),
+                                          testing::Values(273)),
+                         case_name);
 
 // The destination starting at each place in a cache line. With leading dimensions of whole
-// lines: at an order above the streamed sizes (its tiles streamed too, 1016 being far from a
-// multiple of 512) the cuts on the destination's lines then fall at every offset from the
-// matrix's own rows and columns; one below, on the plain grid. With a leading dimension of
-// no whole number of lines (1017), above the streamed sizes: the straight runs stream
-// their whole lines only, each starting at every place of its first line.
+// lines: at an order whose copy one thread streams (its tiles streamed too, 1776 being far
+// from a multiple of 512) the cuts on the destination's lines then fall at every offset
+// from the matrix's own rows and columns; one below, on the plain grid. With a leading
+// dimension of no whole number of lines (1777), streamed: the straight runs stream their
+// whole lines only, each starting at every place of its first line.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
     for (const auto [n, lda] :
-         {std::tuple{101, 104}, std::tuple{1013, 1016}, std::tuple{1013, 1017}}) {
+         {std::tuple{101, 104}, std::tuple{1775, 1776}, std::tuple{1775, 1777}}) {
         const auto A = distinct_block(n, lda);
         for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                           std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
