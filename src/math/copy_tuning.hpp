@@ -127,6 +127,19 @@ inline constexpr std::int64_t max_cached_unpack_bytes = std::int64_t{24} << 20;
 /// at 4096): there a team's streamed tiles keep their two walks.
 inline constexpr bool copy_and_transpose_together = true;
 
+/// rfp_to_full's transposed walk through the caches in two walks (max_cached_unpack_bytes)
+/// takes each row of tiles in two passes, every other tile (transpose_block_alternating),
+/// where A's columns collide in the first-level cache (columns_collide).
+/// At odd n with lda = n, ARF(i + j n) and A(j + i n) lie (j - i)(n - 1) doubles apart, a
+/// multiple of 4 KiB at n = 1025 where ARF and A do (two large blocks from malloc), so that
+/// in one pass each tile's loads share the low 12 bits of their addresses with the stores
+/// of the tile before and wait behind them. Measured on EPYC family 25 with a scratch build
+/// of the native benchmark's rfp_to_full on one thread that skips the straight walk
+/// (load average 4 to 4.5): the transposed walk alone took 1.57-1.73 of a copy of the whole
+/// conversion's bytes at n = 1025 against 1.86-2.09 in one pass, the straight walk alone
+/// 0.78-0.83.
+inline constexpr bool alternate_transposed_tiles = true;
+
 /// Copies split over a parallel region stream from this many bytes on: the team's caches
 /// fill sooner, and its cores' write-backs compete for the last-level cache. Measured on EPYC
 /// with native rfp_to_full on a team of 4: streamed from 1 MiB on, 0.053 ms at n = 600 and

@@ -103,13 +103,22 @@ struct unpack {
         } else if (map.columns_contiguous()) {
             detail::copy_block(writes, from, map.column_step, rows.size(), columns.size(), at_ij,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.column_step, rows, columns, at_ji,
-                                    full.lda);
+            transpose(from, map.column_step, rows, columns, at_ji);
         } else {
             detail::copy_block(writes, from, map.row_step, columns.size(), rows.size(), at_ji,
                                full.lda);
-            detail::transpose_block(writes, cuts, from, map.row_step, columns, rows, at_ij,
-                                    full.lda);
+            transpose(from, map.row_step, columns, rows, at_ij);
+        }
+    }
+    // The transposed copy of the second walk; through the caches where A's columns collide
+    // in the first-level cache, every other tile first (tuning::alternate_transposed_tiles).
+    void transpose(const double* from, std::int64_t from_ld, range rows, range columns,
+                   double* to) const {
+        if (two_walks && tuning::alternate_transposed_tiles && detail::columns_collide(full.lda)) {
+            detail::transpose_block_alternating(from, from_ld, rows.size(), columns.size(), to,
+                                                full.lda);
+        } else {
+            detail::transpose_block(writes, cuts, from, from_ld, rows, columns, to, full.lda);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {

@@ -93,6 +93,12 @@ void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int6
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld);
 
+/// transpose_block through the caches on the plain grid, each row of tiles in two passes
+/// over every other tile, so that no tile's loads share the low 12 bits of their addresses
+/// with the stores of the tile just before it (4K aliasing).
+void transpose_block_alternating(const double* from, std::int64_t from_ld, std::int64_t rows,
+                                 std::int64_t columns, double* to, std::int64_t to_ld);
+
 /// straight(i, j) = from(i, j) and transposed(j, i) = from(i, j) for the block of rows
 /// `rows` and columns `columns` (`from`, `straight` and `transposed` at its first element,
 /// both destinations of leading dimension to_ld), tile by tile on the grid down each column
@@ -113,12 +119,13 @@ void mirror_block(stores kind, double* A, std::int64_t n, std::int64_t lda, tria
 /// Makes the calling thread's streamed stores visible before anyone reads them.
 void fence_streamed_stores();
 
-/// The four movers above for one instruction set: the same source compiled for the SSE2
+/// The five movers above for one instruction set: the same source compiled for the SSE2
 /// baseline and for AVX2, moving the same values, bit for bit. The library picks one set
 /// once, when it is loaded: AVX2 where the CPU has it.
 struct movers {
     decltype(&detail::copy_block) copy_block;
     decltype(&detail::transpose_block) transpose_block;
+    decltype(&detail::transpose_block_alternating) transpose_block_alternating;
     decltype(&detail::copy_and_transpose_block) copy_and_transpose_block;
     decltype(&detail::mirror_block) mirror_block;
 };

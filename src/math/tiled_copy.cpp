@@ -56,6 +56,11 @@ void transpose_block(stores kind, const grid& cuts, const double* from, std::int
     active().transpose_block(kind, cuts, from, from_ld, rows, columns, to, to_ld);
 }
 
+void transpose_block_alternating(const double* from, std::int64_t from_ld, std::int64_t rows,
+                                 std::int64_t columns, double* to, std::int64_t to_ld) {
+    active().transpose_block_alternating(from, from_ld, rows, columns, to, to_ld);
+}
+
 void copy_and_transpose_block(stores kind, const grid& cuts, const double* from,
                               std::int64_t from_ld, range rows, range columns, double* straight,
                               double* transposed, std::int64_t to_ld) {
