@@ -4,7 +4,8 @@
 // rfp_to_full streams large destinations past the caches, and then cuts its blocks and
 // tiles on the destination's cache lines, so that the streamed stores fill whole lines;
 // where its tiles are cut on the grid of its stores, it copies each tile to both of its
-// places at once. full_to_rfp streams the long straight runs of a large RFP array.
+// places at once. full_to_rfp copies each line of A that the RFP array takes straight in one
+// run, and streams those runs into a large RFP array.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -125,57 +126,82 @@ struct unpack {
     }
 };
 
-// The stored triangle of A -> RFP array, on the plain grid. A row-major A is the
-// column-major block of its transpose: each rectangle of it that the column-major one
-// copies straight is transposed, and each that it transposes is copied straight.
+// The stored triangle of A -> RFP array, its blocks and tiles cut on A's lines where A's
+// columns (or rows) all start at the same place in a line
+// (tuning::cut_packed_tiles_on_source_lines).
+// A row-major A is the column-major block of its transpose: each rectangle of it that the
+// column-major one copies straight is transposed, and each that it transposes is copied
+// straight.
 struct pack {
     const double* A;
     double* ARF;
     full_matrix full;
     bool row_major = false;
     bool parallel = parallel_conversion(full.n);
-    bool ask_first = detail::asks_for_blocks(rfp::conversion_size(full.n));
     stores runs =
         detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
-    grid cuts{};
+    grid cuts = tuning::cut_packed_tiles_on_source_lines ? detail::line_grid(A, full.lda) : grid{};
 
-    // From a row-major A, rows cut into blocks, as in unpack: each row of tiles it
-    // transposes then reads as many lines as a block has rows, which the first-level cache
-    // holds until the next row of tiles reads the lines beside them. From a column-major A
-    // the straight runs stay whole, so that fewer of their lines are partial.
-    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
-                   std::int64_t j1) const {
-        const std::int64_t step = row_major ? block_order : i1 - i0;
-        for (std::int64_t i = i0; i < i1;) {
-            const std::int64_t end = cuts.next(i, step, i1);
-            block(map, i, end, j0, j1);
-            i = end;
-        }
+    // Whether the half of the RFP array at `map` takes A's lines straight: its columns
+    // contiguous as a column-major A's are, or its rows as a row-major A's.
+    [[nodiscard]] bool copies_straight(const rfp::linear_map& map) const {
+        return map.columns_contiguous() != row_major;
     }
-    void block(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
-               std::int64_t j1) const {
-        double* const to = ARF + map.at(i0, j0);
-        if (row_major) {
-            const double* const from = A + j0 + i0 * full.lda;
-            if (map.columns_contiguous()) {
-                if (ask_first) {
-                    detail::prefetch_transposed_block(from, full.lda, j1 - j0, i1 - i0, to,
-                                                      map.column_step);
-                }
-                detail::transpose_block(stores::cached, cuts, from, full.lda, {j0, j1}, {i0, i1},
-                                        to, map.column_step);
-            } else {
-                detail::copy_block(stores::cached, from, full.lda, j1 - j0, i1 - i0, to,
-                                   map.row_step);
+    // The width of a half's column blocks: one block, wider than the half from the grid's
+    // cut before it, for the half that takes a row-major A's rows straight on one thread,
+    // so that each row is one run (tuning::whole_row_runs).
+    [[nodiscard]] std::int64_t block_width(const rfp::linear_map& map) const {
+        return tuning::whole_row_runs && row_major && !parallel && copies_straight(map)
+                   ? full.n + tuning::line_doubles
+                   : block_order;
+    }
+    // The stored part of columns [j0, j1) of the half that copies straight: each of A's
+    // columns (or rows) in the block one run, the diagonal's elements included.
+    void straight(const rfp::linear_map& map, std::int64_t j0, std::int64_t j1) const {
+        if (!row_major) {
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const std::int64_t first = full.upper ? 0 : j;
+                const std::int64_t end = full.upper ? j + 1 : full.n;
+                detail::copy_block(runs, A + first + j * full.lda, full.lda, end - first, 1,
+                                   ARF + map.at(first, j), map.column_step);
             }
             return;
         }
-        const double* const from = A + i0 + j0 * full.lda;
-        if (map.columns_contiguous()) {
-            detail::copy_block(runs, from, full.lda, i1 - i0, j1 - j0, to, map.column_step);
+        const std::int64_t rows_end = full.upper ? j1 : full.n;
+        for (std::int64_t i = full.upper ? 0 : j0; i < rows_end; ++i) {
+            const std::int64_t first = full.upper ? std::max(j0, i) : j0;
+            const std::int64_t end = full.upper ? j1 : std::min(j1, i + 1);
+            detail::copy_block(stores::cached, A + first + i * full.lda, full.lda, end - first, 1,
+                               ARF + map.at(i, first), map.row_step);
+        }
+    }
+    // The half that transposes. From a row-major A, rows cut into blocks, as in unpack:
+    // each row of tiles it transposes then reads as many lines as a block has rows. From a
+    // column-major A the rows stay whole.
+    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                   std::int64_t j1) const {
+        if (!row_major) {
+            transpose(A + i0 + j0 * full.lda, {i0, i1}, {j0, j1}, ARF + map.at(i0, j0),
+                      map.row_step);
+            return;
+        }
+        for (std::int64_t i = i0; i < i1;) {
+            const std::int64_t end = cuts.next(i, block_order, i1);
+            transpose(A + j0 + i * full.lda, {j0, j1}, {i, end}, ARF + map.at(i, j0),
+                      map.column_step);
+            i = end;
+        }
+    }
+    // Through a buffer where the two sides of each tile share their cache sets
+    // (tuning::transpose_through_buffer).
+    void transpose(const double* from, range rows, range columns, double* to,
+                   std::int64_t to_ld) const {
+        if (tuning::transpose_through_buffer &&
+            detail::tile_sides_share_sets(from, full.lda, to, to_ld)) {
+            detail::transpose_block_through_buffer(from, full.lda, rows.size(), columns.size(), to,
+                                                   to_ld);
         } else {
-            detail::transpose_block(stores::cached, cuts, from, full.lda, {i0, i1}, {j0, j1}, to,
-                                    map.row_step);
+            detail::transpose_block(stores::cached, cuts, from, full.lda, rows, columns, to, to_ld);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {
@@ -195,6 +221,12 @@ template <class Copy>
 void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int64_t j0,
                           std::int64_t j1) {
     const full_matrix& full = copy.full;
+    if constexpr (requires { copy.straight(map, j0, j1); }) {
+        if (copy.copies_straight(map)) {
+            copy.straight(map, j0, j1);
+            return;
+        }
+    }
     if (full.upper) {
         copy.rectangle(map, 0, j0, j0, j1);
     }
@@ -214,32 +246,46 @@ void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int
     }
 }
 
-// The column blocks of the two halves, numbered left to right: block_order columns apart
-// from the grid's last cut at or before each half's first column.
+// The column blocks of the two halves, numbered left to right: each half's width apart
+// (block_order, unless the copy says otherwise) from the grid's last cut at or before its
+// first column.
 struct column_blocks {
     std::int64_t n;
     rfp::halves halves;
     grid cuts;
+    std::int64_t left_width;
+    std::int64_t right_width;
 
     [[nodiscard]] std::int64_t left_origin() const { return cuts.cut_before(0); }
     [[nodiscard]] std::int64_t right_origin() const { return cuts.cut_before(halves.split); }
     [[nodiscard]] std::int64_t left_count() const {
-        return (halves.split - left_origin() + block_order - 1) / block_order;
+        return (halves.split - left_origin() + left_width - 1) / left_width;
     }
     [[nodiscard]] std::int64_t count() const {
-        return left_count() + (n - right_origin() + block_order - 1) / block_order;
+        return left_count() + (n - right_origin() + right_width - 1) / right_width;
     }
     template <class Copy>
     void convert(const Copy& copy, std::int64_t block) const {
         const bool left = block < left_count();
         const std::int64_t first = left ? 0 : halves.split;
         const std::int64_t end = left ? halves.split : n;
-        const std::int64_t start = (left ? left_origin() + block * block_order
-                                         : right_origin() + (block - left_count()) * block_order);
+        const std::int64_t width = left ? left_width : right_width;
+        const std::int64_t start = (left ? left_origin() + block * width
+                                         : right_origin() + (block - left_count()) * width);
         convert_column_block(copy, left ? halves.left : halves.right, std::max(first, start),
-                             std::min(start + block_order, end));
+                             std::min(start + width, end));
     }
 };
+
+// The width of a half's column blocks: the copy's own where it has one.
+template <class Copy>
+std::int64_t block_width(const Copy& copy, const rfp::linear_map& map) {
+    if constexpr (requires { copy.block_width(map); }) {
+        return copy.block_width(map);
+    } else {
+        return block_order;
+    }
+}
 
 // Every column block converted, paired first with last, second with second to last, and
 // so on: a block's work grows (upper) or shrinks (lower) along the columns, so each pair
@@ -247,7 +293,9 @@ struct column_blocks {
 template <class Copy>
 void convert(const Copy& copy, bool transposed) {
     const std::int64_t n = copy.full.n;
-    const column_blocks blocks{n, rfp::halves_of(n, transposed, copy.full.upper), copy.cuts};
+    const rfp::halves halves = rfp::halves_of(n, transposed, copy.full.upper);
+    const column_blocks blocks{n, halves, copy.cuts, block_width(copy, halves.left),
+                               block_width(copy, halves.right)};
     const std::int64_t count = blocks.count();
     detail::run_blocks((count + 1) / 2, copy.parallel, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t pair = begin; pair < end; ++pair) {
