@@ -127,8 +127,8 @@ struct unpack {
 };
 
 // The stored triangle of A -> RFP array, its blocks and tiles cut on A's lines where A's
-// columns (or rows) all start at the same place in a line
-// (tuning::cut_packed_tiles_on_source_lines).
+// columns (or rows) all start at the same place in a line and A is large
+// (tuning::min_line_cut_pack_bytes).
 // A row-major A is the column-major block of its transpose: each rectangle of it that the
 // column-major one copies straight is transposed, and each that it transposes is copied
 // straight.
@@ -140,20 +140,24 @@ struct pack {
     bool parallel = parallel_conversion(full.n);
     stores runs =
         detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
-    grid cuts = tuning::cut_packed_tiles_on_source_lines ? detail::line_grid(A, full.lda) : grid{};
+    grid cuts = full.n * full.n * std::int64_t{sizeof(double)} >= tuning::min_line_cut_pack_bytes
+                    ? detail::line_grid(A, full.lda)
+                    : grid{};
+    // A row-major A's blocks asked for before they are transposed where its tiles are not
+    // cut on its lines and its rows do not collide in the first-level cache
+    // (tuning::min_prefetched_bytes).
+    bool ask_first = row_major && !cuts.on_lines && !detail::columns_collide(full.lda) &&
+                     detail::asks_for_blocks(rfp::conversion_size(full.n));
 
     // Whether the half of the RFP array at `map` takes A's lines straight: its columns
     // contiguous as a column-major A's are, or its rows as a row-major A's.
     [[nodiscard]] bool copies_straight(const rfp::linear_map& map) const {
         return map.columns_contiguous() != row_major;
     }
-    // The width of a half's column blocks: one block, wider than the half from the grid's
-    // cut before it, for the half that takes a row-major A's rows straight on one thread,
-    // so that each row is one run (tuning::whole_row_runs).
-    [[nodiscard]] std::int64_t block_width(const rfp::linear_map& map) const {
-        return tuning::whole_row_runs && row_major && !parallel && copies_straight(map)
-                   ? full.n + tuning::line_doubles
-                   : block_order;
+    // Whether the half at `map` goes in one block: the half that takes a row-major A's rows
+    // straight, on one thread, so that each row is one run (tuning::whole_row_runs).
+    [[nodiscard]] bool whole_half(const rfp::linear_map& map) const {
+        return tuning::whole_row_runs && row_major && !parallel && copies_straight(map);
     }
     // The stored part of columns [j0, j1) of the half that copies straight: each of A's
     // columns (or rows) in the block one run, the diagonal's elements included.
@@ -162,8 +166,7 @@ struct pack {
             for (std::int64_t j = j0; j < j1; ++j) {
                 const std::int64_t first = full.upper ? 0 : j;
                 const std::int64_t end = full.upper ? j + 1 : full.n;
-                detail::copy_block(runs, A + first + j * full.lda, full.lda, end - first, 1,
-                                   ARF + map.at(first, j), map.column_step);
+                run(A + first + j * full.lda, end - first, ARF + map.at(first, j), runs);
             }
             return;
         }
@@ -171,8 +174,16 @@ struct pack {
         for (std::int64_t i = full.upper ? 0 : j0; i < rows_end; ++i) {
             const std::int64_t first = full.upper ? std::max(j0, i) : j0;
             const std::int64_t end = full.upper ? j1 : std::min(j1, i + 1);
-            detail::copy_block(stores::cached, A + first + i * full.lda, full.lda, end - first, 1,
-                               ARF + map.at(i, first), map.row_step);
+            run(A + first + i * full.lda, end - first, ARF + map.at(i, first), stores::cached);
+        }
+    }
+    // to[0, length) = from[0, length): streamed by the copy engine, through the caches by
+    // memmove, which costs no indirect call where a small matrix's runs are a few doubles.
+    static void run(const double* from, std::int64_t length, double* to, stores kind) {
+        if (kind == stores::streaming) {
+            detail::copy_block(kind, from, length, length, 1, to, length);
+        } else {
+            std::copy_n(from, length, to);
         }
     }
     // The half that transposes. From a row-major A, rows cut into blocks, as in unpack:
@@ -180,6 +191,9 @@ struct pack {
     // column-major A the rows stay whole.
     void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                    std::int64_t j1) const {
+        if (i0 == i1 || j0 == j1) {
+            return;  // the empty rectangles beside a small matrix's diagonal tiles
+        }
         if (!row_major) {
             transpose(A + i0 + j0 * full.lda, {i0, i1}, {j0, j1}, ARF + map.at(i0, j0),
                       map.row_step);
@@ -187,8 +201,13 @@ struct pack {
         }
         for (std::int64_t i = i0; i < i1;) {
             const std::int64_t end = cuts.next(i, block_order, i1);
-            transpose(A + j0 + i * full.lda, {j0, j1}, {i, end}, ARF + map.at(i, j0),
-                      map.column_step);
+            const double* const from = A + j0 + i * full.lda;
+            double* const to = ARF + map.at(i, j0);
+            if (ask_first) {
+                detail::prefetch_transposed_block(from, full.lda, j1 - j0, end - i, to,
+                                                  map.column_step);
+            }
+            transpose(from, {j0, j1}, {i, end}, to, map.column_step);
             i = end;
         }
     }
@@ -246,44 +265,49 @@ void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int
     }
 }
 
-// The column blocks of the two halves, numbered left to right: each half's width apart
-// (block_order, unless the copy says otherwise) from the grid's last cut at or before its
-// first column.
+// The column blocks of the two halves, numbered left to right: block_order columns apart
+// from the grid's last cut at or before each half's first column, or, where the copy says
+// so, the whole half in one block.
 struct column_blocks {
     std::int64_t n;
     rfp::halves halves;
     grid cuts;
-    std::int64_t left_width;
-    std::int64_t right_width;
+    bool left_whole;
+    bool right_whole;
 
     [[nodiscard]] std::int64_t left_origin() const { return cuts.cut_before(0); }
     [[nodiscard]] std::int64_t right_origin() const { return cuts.cut_before(halves.split); }
     [[nodiscard]] std::int64_t left_count() const {
-        return (halves.split - left_origin() + left_width - 1) / left_width;
+        return count_from(left_origin(), halves.split, left_whole);
     }
     [[nodiscard]] std::int64_t count() const {
-        return left_count() + (n - right_origin() + right_width - 1) / right_width;
+        return left_count() + count_from(right_origin(), n, right_whole);
     }
     template <class Copy>
     void convert(const Copy& copy, std::int64_t block) const {
         const bool left = block < left_count();
         const std::int64_t first = left ? 0 : halves.split;
         const std::int64_t end = left ? halves.split : n;
-        const std::int64_t width = left ? left_width : right_width;
-        const std::int64_t start = (left ? left_origin() + block * width
-                                         : right_origin() + (block - left_count()) * width);
+        const std::int64_t start = (left ? left_origin() + block * block_order
+                                         : right_origin() + (block - left_count()) * block_order);
+        const bool whole = left ? left_whole : right_whole;
         convert_column_block(copy, left ? halves.left : halves.right, std::max(first, start),
-                             std::min(start + width, end));
+                             whole ? end : std::min(start + block_order, end));
+    }
+
+private:
+    static std::int64_t count_from(std::int64_t origin, std::int64_t end, bool whole) {
+        return whole ? std::int64_t{origin < end} : (end - origin + block_order - 1) / block_order;
     }
 };
 
-// The width of a half's column blocks: the copy's own where it has one.
+// Whether the copy takes the half of the RFP array at `map` in one block.
 template <class Copy>
-std::int64_t block_width(const Copy& copy, const rfp::linear_map& map) {
-    if constexpr (requires { copy.block_width(map); }) {
-        return copy.block_width(map);
+bool whole_half(const Copy& copy, const rfp::linear_map& map) {
+    if constexpr (requires { copy.whole_half(map); }) {
+        return copy.whole_half(map);
     } else {
-        return block_order;
+        return false;
     }
 }
 
@@ -294,8 +318,8 @@ template <class Copy>
 void convert(const Copy& copy, bool transposed) {
     const std::int64_t n = copy.full.n;
     const rfp::halves halves = rfp::halves_of(n, transposed, copy.full.upper);
-    const column_blocks blocks{n, halves, copy.cuts, block_width(copy, halves.left),
-                               block_width(copy, halves.right)};
+    const column_blocks blocks{n, halves, copy.cuts, whole_half(copy, halves.left),
+                               whole_half(copy, halves.right)};
     const std::int64_t count = blocks.count();
     detail::run_blocks((count + 1) / 2, copy.parallel, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t pair = begin; pair < end; ++pair) {
