@@ -143,11 +143,13 @@ inline constexpr bool whole_row_runs = true;
 /// full_to_rfp transposes through a small buffer (transpose_block_through_buffer) where both
 /// leading dimensions are one double past a multiple of 4 KiB and A and the RFP array start
 /// less than two lines apart in the first-level cache's sets (tile_sides_share_sets: n = 1025
-/// or 2049 with the two arrays at the same place in their pages, as separate large
-/// allocations are): each tile's 8 or 16 source lines and its destination lines then share
-/// the same sets of 8 ways all along the copy. Measured on EPYC family 25 with the probe of
-/// whole_row_runs, at n = 1025, A and the RFP array 16 bytes into their pages: from a row-major
-/// A 0.44-0.45 ms against 0.61-0.67 directly, from a column-major A 0.243 against 0.274;
+/// or 2049 with the two arrays at the same place in their pages, as two fresh large
+/// allocations of glibc's are; the native benchmark's RFP array at n = 1025 is not, as it
+/// reuses memory freed before): each tile's 8 or 16 source lines and its destination lines
+/// then share the same sets of 8 ways all along the copy. Measured on EPYC family 25 with
+/// the probe of whole_row_runs, at n = 1025, A and the RFP array 16 bytes into their pages:
+/// from a row-major A 0.44-0.45 ms against 0.61-0.67 directly, from a column-major A 0.243
+/// against 0.274;
 /// with the RFP array 2512 bytes into its page instead (the sides apart), the buffer was
 /// slower (0.438 against 0.371 ms, 0.239 against 0.215), and at n = 1000, 1024, 1500 and
 /// 2048, whose sides do not stay together, slower by 5 to 30 per cent.
