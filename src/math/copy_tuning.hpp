@@ -140,6 +140,49 @@ inline constexpr bool copy_and_transpose_together = true;
 /// 0.78-0.83.
 inline constexpr bool alternate_transposed_tiles = true;
 
+/// full_to_rfp cuts its blocks and tiles on A's cache lines for an A of this many bytes or
+/// more where all of A's columns start at the same place in a line (line_grid), so that
+/// each tile it transposes reads whole lines: on the plain grid each tile read parts of 16
+/// lines, whose other parts the next row of tiles read again, after a whole row of tiles. Measured
+/// on EPYC family 25 with the probe of whole_row_runs (A 16 bytes into its pages, as a large
+/// allocation of glibc's is): from a column-major A 0.177 ms against 0.186 at n = 1000, 0.227
+/// against 0.236 at 1024, 0.592 against 0.617 at 1500, 1.26 against 1.36 at 2048; from a row-major
+/// A 0.280 against 0.291, 0.438 against 0.470, 0.718 against 0.721 and 2.41 against 2.52. Below, a
+/// block or two, the cuts off the matrix's own tiles left partial tiles at every block's edges: at
+/// n = 64 (a loop of calls, A 16 bytes into its page) 0.87 us against 0.73-0.79 from a column-major
+/// A, 1.17 against 0.86 from a row-major one, and at n = 1 to 8 some 8 ns more a call.
+inline constexpr std::int64_t min_line_cut_pack_bytes = std::int64_t{1} << 20;
+
+/// full_to_rfp copies the rows of a row-major A that a half of the RFP array takes straight
+/// in one run each, on one thread: that half is then one block, where its blocks of
+/// block_order columns cut each row into runs of at most 1 KiB, at whose starts the
+/// hardware's prefetchers had to find the next row again. Measured on EPYC family 25 with
+/// a probe that calls native full_to_rfp on one thread, the variants interleaved in one
+/// process (load average 1 to 3): the straight half alone took 0.058 ms against 0.074 at
+/// n = 1000, 0.056 against 0.078-0.094 at 1024 and 1025, 0.121 against 0.152 at 1500, 0.264
+/// against 0.391 at 2048.
+inline constexpr bool whole_row_runs = true;
+
+/// full_to_rfp transposes through a small buffer (transpose_block_through_buffer) where both
+/// leading dimensions are one double past a multiple of 4 KiB and A and the RFP array start
+/// less than two lines apart in the first-level cache's sets (tile_sides_share_sets: n = 1025
+/// or 2049 with the two arrays at the same place in their pages, as two fresh large
+/// allocations of glibc's are; the native benchmark's RFP array at n = 1025 is not, as it
+/// reuses memory freed before): each tile's 8 or 16 source lines and its destination lines
+/// then share the same sets of 8 ways all along the copy. Measured on EPYC family 25 with
+/// the probe of whole_row_runs, at n = 1025, A and the RFP array 16 bytes into their pages:
+/// from a row-major A 0.44-0.45 ms against 0.61-0.67 directly, from a column-major A 0.243
+/// against 0.274; with the RFP array 2512 bytes into its page instead (the sides apart), the buffer
+/// was slower (0.438 against 0.371 ms, 0.239 against 0.215), and at n = 1000, 1024, 1500 and 2048,
+/// whose sides do not stay together, slower by 5 to 30 per cent.
+inline constexpr bool transpose_through_buffer = true;
+
+/// The rows of each piece that transpose_block_through_buffer moves at once: 16 rows of up to
+/// block_order + 8 doubles, 17 KiB, which stay in the first-level cache between the two
+/// steps. Measured with the probe of whole_row_runs at n = 1024 and 1025: 8, 16 and 32 rows
+/// within 3 per cent of each other.
+inline constexpr std::int64_t rows_through_buffer = 16;
+
 /// Copies split over a parallel region stream from this many bytes on: the team's caches
 /// fill sooner, and its cores' write-backs compete for the last-level cache. Measured on EPYC
 /// with native rfp_to_full on a team of 4: streamed from 1 MiB on, 0.053 ms at n = 600 and
@@ -177,8 +220,8 @@ inline constexpr bool cut_cached_copies_on_lines = false;
 // --- Prefetching -------------------------------------------------------------------------
 
 /// Transposing copies of this many bytes or more from memory as the caller leaves it (the
-/// row-major A of full_to_rfp and of the kernels' scratch copies) ask for each block's lines,
-/// source and destination, column by column before its tiles are moved: a row of tiles reads
+/// kernels' scratch copies, and full_to_rfp's row-major A as below) ask for each block's
+/// lines, source and destination, column by column before its tiles are moved: a row of tiles reads
 /// one line from each of a block's columns, which the hardware's prefetchers do not follow.
 /// Measured on Skylake-SP with a transposing copy and with full_to_rfp from Python: a
 /// transposing copy of an n x n matrix took 1.7-2.2 times a straight copy of its bytes at
@@ -187,7 +230,18 @@ inline constexpr bool cut_cached_copies_on_lines = false;
 /// the same CPU, that of the committed tables' "memory order" rows, gave more); below 1 MiB,
 /// where the source sits in a second-level cache, it gained nothing and cost up to a tenth.
 /// The conversions' other transposes, whose sources their straight runs have just read or
-/// which cut a source's columns short, gained nothing.
+/// which cut a source's columns short, gained nothing. full_to_rfp from a row-major A asks
+/// only where its tiles are not cut on A's lines (min_line_cut_pack_bytes) and A's rows do
+/// not collide (columns_collide): where each tile reads whole lines, or its lines crowd a
+/// few sets, the asks only added to the walk. Measured on EPYC family 25 with the probe of
+/// whole_row_runs, tiles cut on A's lines: 0.239 ms without against 0.280 with at n = 1000,
+/// 0.372 against 0.438 at 1024, 0.667 against 0.747 at 1025 (no cuts on lines there), 2.38
+/// against 2.41 at 2048; with the native benchmark (load average 1 to 3, runs alternated),
+/// of a copy of its bytes, on the plain grid, 1.80-2.10 with against 2.10-2.34 without at
+/// n = 1300 to 1700 and 2.08-2.10 against 2.17-2.21 at 1100; on A's lines 1.55-1.64
+/// without against 1.61-1.67 at 1800, 2.2-2.5 against 2.4-2.8 at 3000. With this rule
+/// against the build before (two runs each): 1.75-1.85 against 1.75-1.78 at n = 1500,
+/// 1.89-2.01 against 1.94-1.96 at 1300, 1.52-1.62 against 1.97-1.98 at 2000.
 inline constexpr std::int64_t min_prefetched_bytes = std::int64_t{1} << 20;
 
 /// The transposing walk over tiles asks for the source lines of the next tile down where the

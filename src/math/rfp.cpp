@@ -4,7 +4,8 @@
 // rfp_to_full streams large destinations past the caches, and then cuts its blocks and
 // tiles on the destination's cache lines, so that the streamed stores fill whole lines;
 // where its tiles are cut on the grid of its stores, it copies each tile to both of its
-// places at once. full_to_rfp streams the long straight runs of a large RFP array.
+// places at once. full_to_rfp copies each line of A that the RFP array takes straight in one
+// run, and streams those runs into a large RFP array.
 // Positions are 64-bit throughout; LAPACK's own routines overflow n(n+1) at n = 46341.
 #include "detail.hpp"
 #include "lapack.hpp"
@@ -134,57 +135,101 @@ struct unpack {
     }
 };
 
-// The stored triangle of A -> RFP array, on the plain grid. A row-major A is the
-// column-major block of its transpose: each rectangle of it that the column-major one
-// copies straight is transposed, and each that it transposes is copied straight.
+// The stored triangle of A -> RFP array, its blocks and tiles cut on A's lines where A's
+// columns (or rows) all start at the same place in a line and A is large
+// (tuning::min_line_cut_pack_bytes).
+// A row-major A is the column-major block of its transpose: each rectangle of it that the
+// column-major one copies straight is transposed, and each that it transposes is copied
+// straight.
 struct pack {
     const double* A;
     double* ARF;
     full_matrix full;
     bool row_major = false;
     bool parallel = parallel_conversion(full.n);
-    bool ask_first = detail::asks_for_blocks(rfp::conversion_size(full.n));
     stores runs =
         detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
-    grid cuts{};
+    grid cuts = full.n * full.n * std::int64_t{sizeof(double)} >= tuning::min_line_cut_pack_bytes
+                    ? detail::line_grid(A, full.lda)
+                    : grid{};
+    // A row-major A's blocks asked for before they are transposed where its tiles are not
+    // cut on its lines and its rows do not collide in the first-level cache
+    // (tuning::min_prefetched_bytes).
+    bool ask_first = row_major && !cuts.on_lines && !detail::columns_collide(full.lda) &&
+                     detail::asks_for_blocks(rfp::conversion_size(full.n));
 
-    // From a row-major A, rows cut into blocks, as in unpack: each row of tiles it
-    // transposes then reads as many lines as a block has rows, which the first-level cache
-    // holds until the next row of tiles reads the lines beside them. From a column-major A
-    // the straight runs stay whole, so that fewer of their lines are partial.
-    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
-                   std::int64_t j1) const {
-        const std::int64_t step = row_major ? block_order : i1 - i0;
-        for (std::int64_t i = i0; i < i1;) {
-            const std::int64_t end = cuts.next(i, step, i1);
-            block(map, i, end, j0, j1);
-            i = end;
-        }
+    // Whether the half of the RFP array at `map` takes A's lines straight: its columns
+    // contiguous as a column-major A's are, or its rows as a row-major A's.
+    [[nodiscard]] bool copies_straight(const rfp::linear_map& map) const {
+        return map.columns_contiguous() != row_major;
     }
-    void block(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
-               std::int64_t j1) const {
-        double* const to = ARF + map.at(i0, j0);
-        if (row_major) {
-            const double* const from = A + j0 + i0 * full.lda;
-            if (map.columns_contiguous()) {
-                if (ask_first) {
-                    detail::prefetch_transposed_block(from, full.lda, j1 - j0, i1 - i0, to,
-                                                      map.column_step);
-                }
-                detail::transpose_block(stores::cached, cuts, from, full.lda, {j0, j1}, {i0, i1},
-                                        to, map.column_step);
-            } else {
-                detail::copy_block(stores::cached, from, full.lda, j1 - j0, i1 - i0, to,
-                                   map.row_step);
+    // Whether the half at `map` goes in one block: the half that takes a row-major A's rows
+    // straight, on one thread, so that each row is one run (tuning::whole_row_runs).
+    [[nodiscard]] bool whole_half(const rfp::linear_map& map) const {
+        return tuning::whole_row_runs && row_major && !parallel && copies_straight(map);
+    }
+    // The stored part of columns [j0, j1) of the half that copies straight: each of A's
+    // columns (or rows) in the block one run, the diagonal's elements included.
+    void straight(const rfp::linear_map& map, std::int64_t j0, std::int64_t j1) const {
+        if (!row_major) {
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const std::int64_t first = full.upper ? 0 : j;
+                const std::int64_t end = full.upper ? j + 1 : full.n;
+                run(A + first + j * full.lda, end - first, ARF + map.at(first, j), runs);
             }
             return;
         }
-        const double* const from = A + i0 + j0 * full.lda;
-        if (map.columns_contiguous()) {
-            detail::copy_block(runs, from, full.lda, i1 - i0, j1 - j0, to, map.column_step);
+        const std::int64_t rows_end = full.upper ? j1 : full.n;
+        for (std::int64_t i = full.upper ? 0 : j0; i < rows_end; ++i) {
+            const std::int64_t first = full.upper ? std::max(j0, i) : j0;
+            const std::int64_t end = full.upper ? j1 : std::min(j1, i + 1);
+            run(A + first + i * full.lda, end - first, ARF + map.at(i, first), stores::cached);
+        }
+    }
+    // to[0, length) = from[0, length): streamed by the copy engine, through the caches by
+    // memmove, which costs no indirect call where a small matrix's runs are a few doubles.
+    static void run(const double* from, std::int64_t length, double* to, stores kind) {
+        if (kind == stores::streaming) {
+            detail::copy_block(kind, from, length, length, 1, to, length);
         } else {
-            detail::transpose_block(stores::cached, cuts, from, full.lda, {i0, i1}, {j0, j1}, to,
-                                    map.row_step);
+            std::copy_n(from, length, to);
+        }
+    }
+    // The half that transposes. From a row-major A, rows cut into blocks, as in unpack:
+    // each row of tiles it transposes then reads as many lines as a block has rows. From a
+    // column-major A the rows stay whole.
+    void rectangle(const rfp::linear_map& map, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                   std::int64_t j1) const {
+        if (i0 == i1 || j0 == j1) {
+            return;  // the empty rectangles beside a small matrix's diagonal tiles
+        }
+        if (!row_major) {
+            transpose(A + i0 + j0 * full.lda, {i0, i1}, {j0, j1}, ARF + map.at(i0, j0),
+                      map.row_step);
+            return;
+        }
+        for (std::int64_t i = i0; i < i1;) {
+            const std::int64_t end = cuts.next(i, block_order, i1);
+            const double* const from = A + j0 + i * full.lda;
+            double* const to = ARF + map.at(i, j0);
+            if (ask_first) {
+                detail::prefetch_transposed_block(from, full.lda, j1 - j0, end - i, to,
+                                                  map.column_step);
+            }
+            transpose(from, {j0, j1}, {i, end}, to, map.column_step);
+            i = end;
+        }
+    }
+    // Through a buffer where the two sides of each tile share their cache sets
+    // (tuning::transpose_through_buffer).
+    void transpose(const double* from, range rows, range columns, double* to,
+                   std::int64_t to_ld) const {
+        if (tuning::transpose_through_buffer &&
+            detail::tile_sides_share_sets(from, full.lda, to, to_ld)) {
+            detail::transpose_block_through_buffer(from, full.lda, rows.size(), columns.size(), to,
+                                                   to_ld);
+        } else {
+            detail::transpose_block(stores::cached, cuts, from, full.lda, rows, columns, to, to_ld);
         }
     }
     void diagonal(const rfp::linear_map& map, std::int64_t d0, std::int64_t d1) const {
@@ -204,6 +249,12 @@ template <class Copy>
 void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int64_t j0,
                           std::int64_t j1) {
     const full_matrix& full = copy.full;
+    if constexpr (requires { copy.straight(map, j0, j1); }) {
+        if (copy.copies_straight(map)) {
+            copy.straight(map, j0, j1);
+            return;
+        }
+    }
     if (full.upper) {
         copy.rectangle(map, 0, j0, j0, j1);
     }
@@ -224,19 +275,22 @@ void convert_column_block(const Copy& copy, const rfp::linear_map& map, std::int
 }
 
 // The column blocks of the two halves, numbered left to right: block_order columns apart
-// from the grid's last cut at or before each half's first column.
+// from the grid's last cut at or before each half's first column, or, where the copy says
+// so, the whole half in one block.
 struct column_blocks {
     std::int64_t n;
     rfp::halves halves;
     grid cuts;
+    bool left_whole;
+    bool right_whole;
 
     [[nodiscard]] std::int64_t left_origin() const { return cuts.cut_before(0); }
     [[nodiscard]] std::int64_t right_origin() const { return cuts.cut_before(halves.split); }
     [[nodiscard]] std::int64_t left_count() const {
-        return (halves.split - left_origin() + block_order - 1) / block_order;
+        return count_from(left_origin(), halves.split, left_whole);
     }
     [[nodiscard]] std::int64_t count() const {
-        return left_count() + (n - right_origin() + block_order - 1) / block_order;
+        return left_count() + count_from(right_origin(), n, right_whole);
     }
     template <class Copy>
     void convert(const Copy& copy, std::int64_t block) const {
@@ -245,10 +299,26 @@ struct column_blocks {
         const std::int64_t end = left ? halves.split : n;
         const std::int64_t start = (left ? left_origin() + block * block_order
                                          : right_origin() + (block - left_count()) * block_order);
+        const bool whole = left ? left_whole : right_whole;
         convert_column_block(copy, left ? halves.left : halves.right, std::max(first, start),
-                             std::min(start + block_order, end));
+                             whole ? end : std::min(start + block_order, end));
+    }
+
+private:
+    static std::int64_t count_from(std::int64_t origin, std::int64_t end, bool whole) {
+        return whole ? std::int64_t{origin < end} : (end - origin + block_order - 1) / block_order;
     }
 };
+
+// Whether the copy takes the half of the RFP array at `map` in one block.
+template <class Copy>
+bool whole_half(const Copy& copy, const rfp::linear_map& map) {
+    if constexpr (requires { copy.whole_half(map); }) {
+        return copy.whole_half(map);
+    } else {
+        return false;
+    }
+}
 
 // Every column block converted, paired first with last, second with second to last, and
 // so on: a block's work grows (upper) or shrinks (lower) along the columns, so each pair
@@ -256,7 +326,9 @@ struct column_blocks {
 template <class Copy>
 void convert(const Copy& copy, bool transposed) {
     const std::int64_t n = copy.full.n;
-    const column_blocks blocks{n, rfp::halves_of(n, transposed, copy.full.upper), copy.cuts};
+    const rfp::halves halves = rfp::halves_of(n, transposed, copy.full.upper);
+    const column_blocks blocks{n, halves, copy.cuts, whole_half(copy, halves.left),
+                               whole_half(copy, halves.right)};
     const std::int64_t count = blocks.count();
     detail::run_blocks((count + 1) / 2, copy.parallel, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t pair = begin; pair < end; ++pair) {

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +94,33 @@ stores stores_for(std::int64_t elements, bool parallel, std::int64_t min_bytes) 
     const std::int64_t threshold = parallel ? tuning::min_team_streamed_bytes : min_bytes;
     return elements * std::int64_t{sizeof(double)} >= threshold ? stores::streaming
                                                                 : stores::cached;
+}
+
+bool tile_sides_share_sets(const double* from, std::int64_t from_ld, const double* to,
+                           std::int64_t to_ld) {
+    const auto one_past_period = [](std::int64_t ld) {
+        return ld % tuning::set_period_doubles == 1;
+    };
+    if (!one_past_period(from_ld) || !one_past_period(to_ld)) {
+        return false;
+    }
+    const auto distance = static_cast<std::int64_t>(
+        (reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(to)) /
+        sizeof(double) % tuning::set_period_doubles);
+    return std::min(distance, tuning::set_period_doubles - distance) < 2 * line_doubles;
+}
+
+void transpose_block_through_buffer(const double* from, std::int64_t from_ld, std::int64_t rows,
+                                    std::int64_t columns, double* to, std::int64_t to_ld) {
+    // A line past the block's order: the buffer's columns then fall 17 lines apart.
+    constexpr std::int64_t buffer_ld = block_order + line_doubles;
+    std::array<double, tuning::rows_through_buffer * buffer_ld> buffer;
+    for (std::int64_t i = 0; i < rows; i += tuning::rows_through_buffer) {
+        const std::int64_t piece = std::min(tuning::rows_through_buffer, rows - i);
+        transpose_block(stores::cached, {}, from + i, from_ld, {0, piece}, {0, columns},
+                        buffer.data(), buffer_ld);
+        copy_block(stores::cached, buffer.data(), buffer_ld, columns, piece, to + i * to_ld, to_ld);
+    }
 }
 
 bool asks_for_blocks(std::int64_t elements) {

@@ -106,6 +106,21 @@ bool for_each_block_pair(std::int64_t count, std::int64_t begin, std::int64_t en
     return true;
 }
 
+/// Whether the lines of each tile of a transposing copy from `from` (leading dimension
+/// from_ld) and those it writes at `to` (to_ld) fall into the same few sets of the
+/// first-level cache all along the copy: both leading dimensions one double past a multiple
+/// of 4 KiB keep the two sides at the distance of their first elements, here under two lines.
+bool tile_sides_share_sets(const double* from, std::int64_t from_ld, const double* to,
+                           std::int64_t to_ld);
+
+/// to(j, i) = from(i, j) for the column-major rows x columns block `from`, columns at most
+/// tuning::block_order, as transpose_block through the caches, but a few rows at a time
+/// through a buffer whose columns spread over the first-level cache's sets: each piece's
+/// tiles are transposed into the buffer, then copied out in runs down the columns of `to`,
+/// so that neither step has both sides of a tile in the same sets.
+void transpose_block_through_buffer(const double* from, std::int64_t from_ld, std::int64_t rows,
+                                    std::int64_t columns, double* to, std::int64_t to_ld);
+
 /// Whether a transposing copy of `elements` doubles asks for each block's lines, both
 /// sides, before it walks the block (from tuning::min_prefetched_bytes on).
 bool asks_for_blocks(std::int64_t elements);

@@ -2,9 +2,11 @@
 #include "detail.hpp"
 #include "each_movers.hpp"
 #include "lapack.hpp"
+#include "ordered_kernels.hpp"
 #include "parallel.hpp"
 #include "rfp_layout.hpp"
 #include "test_support.hpp"
+#include "tiled_copy.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -242,6 +244,49 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
                         << transr << uplo << n << " at offset " << offset;
                 });
             }
+        }
+    }
+}
+
+// The first element of `storage` that starts a page.
+double* page_start(Buffer& storage) {
+    constexpr std::uintptr_t page_doubles = 4096 / sizeof(double);
+    const auto element = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(double);
+    return storage.data() + (page_doubles - element % page_doubles) % page_doubles;
+}
+
+// Where A and the RFP array start at the same place in their pages and both leading
+// dimensions are one double past a multiple of 4 KiB, each tile's two sides share their
+// cache sets and go through a buffer: bit for bit what DTRTTF packs, from either memory
+// order of A.
+TEST(FullToRfp, MatchesLapackWhereTheTilesSidesShareCacheSets) {
+    using mrv::math::detail::matrix_order;
+    constexpr int n = 1025;
+    constexpr std::size_t page_doubles = 4096 / sizeof(double);
+    const Buffer block = distinct_block(n, n);
+    Buffer column_major(block.size() + page_doubles);
+    Buffer row_major(block.size() + page_doubles);
+    Buffer packed(rfp_length(n) + page_doubles);
+    double* const A = page_start(column_major);
+    double* const T = page_start(row_major);
+    double* const ARF = page_start(packed);
+    std::ranges::copy(block, A);
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            T[at(j, i, n)] = block[at(i, j, n)];
+        }
+    }
+    ASSERT_TRUE(mrv::math::detail::tile_sides_share_sets(A, n, ARF, n));
+    for (const auto [transr, uplo] :
+         {std::tuple{'N', 'U'}, std::tuple{'N', 'L'}, std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
+        const auto expected = bits(lapack_packed(transr, uplo, n, block, n));
+        for (const auto [order, from] :
+             {std::tuple{matrix_order::column_major, A}, std::tuple{matrix_order::row_major, T}}) {
+            with_each_movers([&] {
+                std::ranges::fill(packed, sentinel);
+                ASSERT_EQ(mrv::math::detail::full_to_rfp(order, transr, uplo, n, from, n, ARF), 0);
+                EXPECT_EQ(bits(Buffer(ARF, ARF + rfp_length(n))), expected) << transr << uplo;
+            });
         }
     }
 }
