@@ -175,6 +175,23 @@ inline constexpr bool whole_row_runs = true;
 /// against 0.274; with the RFP array 2512 bytes into its page instead (the sides apart), the buffer
 /// was slower (0.438 against 0.371 ms, 0.239 against 0.215), and at n = 1000, 1024, 1500 and 2048,
 /// whose sides do not stay together, slower by 5 to 30 per cent.
+/// Elsewhere full_to_rfp's transposes keep the plain walk of tiles; none of these paid,
+/// measured on EPYC family 25 with a scratch build of the native benchmark's full_to_rfp on
+/// one thread (`--sizes 1000,1023,1024,1025,1500,2000,2048,2500`, taskset -c 13, variants
+/// alternated, load average 1.2 to 4.6), of a copy of its bytes. Each part alone: from a
+/// column-major A the straight half 0.81-0.92 at n = 1000 to 1025 and 0.54-0.64 at 2000 to
+/// 2500, the transposed quarter 0.44-0.52 at 1000 and 0.62-0.80 at 1023 to 1025; from a
+/// row-major A the straight quarter 0.35-0.42, the transposed half 1.17-1.45 at 1000 and
+/// 1.62-2.11 at 1023 to 1025. The transposed parts alone, against those 1.62-2.11 (row-major)
+/// and 0.71-0.80 (column-major) at 1023 to 1025 directly: every other tile first
+/// (transpose_block_alternating) 1.61-1.82 and 0.70-0.81; blocks cut into 32 or 64 a side
+/// 1.73-2.13 and 0.71-0.81; the colliding tiles' asks left out, or made with other hints, or
+/// for the tile one to four ahead along the row, 1.67-2.29 and 0.73-0.86. Whole, a row-major
+/// A's tiles taken along its rows took 2.9-3.2 at 1023 to 1025 against 2.1-2.4, and its
+/// blocks asked for there 2.13-2.43 against 1.95-2.10. With both arrays in huge pages (2 MiB
+/// aligned, 16 bytes in), a row-major A took 1.54 against 1.91-1.98 in small pages at the
+/// same place at n = 1000, 1.89-2.01 against 2.17-2.42 at 1023 and 1024, 1.75-1.77 against
+/// 1.96-1.99 at 2500: misses in the TLB cost a tenth to a fifth there.
 inline constexpr bool transpose_through_buffer = true;
 
 /// The rows of each piece that transpose_block_through_buffer moves at once: 16 rows of up to
