@@ -229,10 +229,27 @@ inline constexpr std::int64_t min_streamed_restore_order = 362;
 /// at 512; streamed took 0.01 to 0.02 less from 1024 on.
 inline constexpr std::int64_t min_streamed_team_restore_order = 1000;
 
-/// rfp_to_full cuts its blocks and tiles on the destination's cache lines only where it
-/// streams. Measured on Cooper Lake with native rfp_to_full: at smaller orders the partial
-/// tiles at the blocks' edges cost more than the whole lines gain.
-inline constexpr bool cut_cached_copies_on_lines = false;
+/// rfp_to_full cuts its blocks and tiles on the destination's cache lines where it streams,
+/// and on one thread through the caches from the size at which it would stream
+/// (min_streamed_bytes): where A's columns all start at the same place in a line (lda a
+/// multiple of 8), each column of a whole tile is then one line of A, where on the plain grid
+/// it was parts of two, half of its 32-byte stores split across them. Below that size it
+/// keeps the plain grid: measured on Cooper Lake with native rfp_to_full, at smaller orders
+/// the partial tiles at the blocks' edges cost more than the whole lines gain. Measured on
+/// EPYC family 25 with a probe that calls native rfp_to_full ('N', 'L') on one thread, the
+/// variants and the floor interleaved in one process in an order shuffled each round, 30
+/// rounds (load average 1.3 to 2.4), against the benchmark's copy of its bytes (median,
+/// quartiles), with the rule of transpose_block_alternating's asks (prefetch_colliding_tiles)
+/// as committed, against the build before: A and the RFP array 16 bytes into their pages (as
+/// fresh large allocations of glibc's are) 1.53 (1.48-1.56) against 1.75 (1.73-1.80) at
+/// n = 1024, 1.39 (1.31-1.46) against 1.43 (1.37-1.52) at 1000, 1.20 against 1.20 at 2048
+/// (one walk); A 2512 bytes into its page 1.58 against 1.80, 1.45 against 1.52, 1.24 against
+/// 1.30; both at the starts of their pages 1.42 against 1.47, 1.12 against 1.04 (1.02-1.37
+/// against 0.99-1.28), 1.13 against 1.11. The cuts alone, without the rule of the asks: 1.55,
+/// 1.36 and 1.19; 1.63, 1.41 and 1.25; 1.46, 1.06 and 1.11. Both copies in one walk instead
+/// at 1024 and 1000, with the cuts, were slower: 1.59 and 1.54; 1.68 and 1.63. Reproduce with the
+/// native benchmark's rfp_to_full on one thread (`--sizes 1000,1024,2048`, taskset -c 9).
+inline constexpr bool cut_large_cached_copies_on_lines = true;
 
 // --- Prefetching -------------------------------------------------------------------------
 
@@ -267,6 +284,15 @@ inline constexpr std::int64_t min_prefetched_bytes = std::int64_t{1} << 20;
 /// "full_to_rfp, C order" row shows it against DTRTTF): 1.8 of a copy of its bytes at
 /// n = 2048 against 2.5 without; where the columns do not collide, both conversions were
 /// about 5% slower with it at n = 720 to 1000, so it is asked for only where they collide.
+/// Not in rfp_to_full's transposed walk through the caches after the straight one
+/// (transpose_block_alternating), whose source block that walk has just brought into the
+/// second-level cache: measured on EPYC family 25 with the probe of
+/// cut_large_cached_copies_on_lines, without the asks against with them (the cuts on lines
+/// in both): A and the RFP array 16 bytes into their pages 1.60 (1.58-1.69) against 1.67
+/// (1.63-1.71) at n = 1023, 1.86 (1.83-1.93) against 1.94 (1.92-2.57) at 1025, 1.53 against
+/// 1.55 at 1024; A 2512 bytes into its page 1.62 against 1.66, 1.55 against 1.58, 1.58
+/// against 1.63; both at the starts of their pages 1.90 against 1.98, 2.24 against 2.32,
+/// 1.42 against 1.46.
 inline constexpr bool prefetch_colliding_tiles = true;
 
 /// The bitwise symmetry test asks for each mirror block's lines, column by column, before it

@@ -71,8 +71,10 @@ struct unpack {
     stores writes = two_walks || (tuning::cached_on_crowded_sets && !parallel && !spread)
                         ? stores::cached
                         : by_size;
-    // The cuts on the lines where the copy streams (tuning::cut_cached_copies_on_lines).
-    grid cuts = writes == stores::streaming || tuning::cut_cached_copies_on_lines
+    // The cuts on the lines where the copy streams, and on one thread from the size at which
+    // it would (tuning::cut_large_cached_copies_on_lines).
+    grid cuts = writes == stores::streaming || (tuning::cut_large_cached_copies_on_lines &&
+                                                !parallel && by_size == stores::streaming)
                     ? detail::line_grid(A, full.lda)
                     : grid{};
 

@@ -292,20 +292,15 @@ void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_
 // would otherwise overlap where from and to lie a multiple of 4 KiB apart and both leading
 // dimensions are one more than a multiple of 512 doubles (rfp_to_full at odd n = 1025 from
 // malloc's blocks), and be held up behind those stores (tuning::alternate_transposed_tiles).
+// It asks for no lines ahead: its source is a block that the straight copy has just read.
 void transpose_block_alternating(const double* from, std::int64_t from_ld, std::int64_t rows,
                                  std::int64_t columns, double* to, std::int64_t to_ld) {
-    const bool prefetch = tuning::prefetch_colliding_tiles && columns_collide(from_ld);
     for (std::int64_t i = 0; i < rows; i += tile_order) {
         const std::int64_t tile_rows = std::min(tile_order, rows - i);
         for (std::int64_t pass = 0; pass < 2; ++pass) {
             for (std::int64_t j = pass * tile_order; j < columns; j += 2 * tile_order) {
-                const std::int64_t tile_columns = std::min(tile_order, columns - j);
-                const double* const tile = from + i + j * from_ld;
-                if (prefetch && i + tile_rows < rows) {
-                    prefetch_block(tile + tile_rows, from_ld,
-                                   std::min(tile_order, rows - i - tile_rows), tile_columns);
-                }
-                transpose_tile<stores::cached>(tile, from_ld, tile_rows, tile_columns,
+                transpose_tile<stores::cached>(from + i + j * from_ld, from_ld, tile_rows,
+                                               std::min(tile_order, columns - j),
                                                to + j + i * to_ld, to_ld);
             }
         }

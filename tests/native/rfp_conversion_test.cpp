@@ -215,14 +215,17 @@ INSTANTIATE_TEST_SUITE_P(CrowdedTilesBeyondTheCachedSizes, MatchesLapack,
 
 // The destination starting at each place in a cache line. With leading dimensions of whole
 // lines: at an order whose copy one thread streams (its tiles streamed too, 1776 being far
-// from a multiple of 512) the cuts on the destination's lines then fall at every offset
-// from the matrix's own rows and columns; one below, on the plain grid. With a leading
+// from a multiple of 512), and at two that it copies through the caches in two walks, the
+// second's columns colliding in the first-level cache (1024), the cuts on the destination's
+// lines then fall at every offset from the matrix's own rows and columns; one below, on the
+// plain grid. With a leading
 // dimension of no whole number of lines (1777), streamed: the straight runs stream their
 // whole lines only, each starting at every place of its first line.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
     for (const auto [n, lda] :
-         {std::tuple{101, 104}, std::tuple{1775, 1776}, std::tuple{1775, 1777}}) {
+         {std::tuple{101, 104}, std::tuple{1001, 1008}, std::tuple{1023, 1024},
+          std::tuple{1775, 1776}, std::tuple{1775, 1777}}) {
         const auto A = distinct_block(n, lda);
         for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
                                           std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
