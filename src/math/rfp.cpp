@@ -38,6 +38,8 @@ struct full_matrix {
     [[nodiscard]] bool stored(std::int64_t i, std::int64_t j) const {
         return upper ? i <= j : i >= j;
     }
+    // The bytes of the n x n matrix, the size that the copies' rules go by.
+    [[nodiscard]] std::int64_t bytes() const { return n * n * std::int64_t{sizeof(double)}; }
 };
 
 // Whether a conversion of order n runs as a parallel region.
@@ -49,9 +51,8 @@ bool parallel_conversion(std::int64_t n) {
 // block before its transposed one: on one thread, from the size at which it would stream
 // (tuning::min_streamed_bytes) while A is smaller than tuning::max_cached_unpack_bytes.
 bool cached_in_two_walks(const full_matrix& full, bool parallel) {
-    const std::int64_t bytes = full.n * full.n * std::int64_t{sizeof(double)};
-    return !parallel && bytes >= tuning::min_streamed_bytes &&
-           bytes < tuning::max_cached_unpack_bytes;
+    return !parallel && full.bytes() >= tuning::min_streamed_bytes &&
+           full.bytes() < tuning::max_cached_unpack_bytes;
 }
 
 // RFP array -> both triangles of A: each stored element (i, j) also lands at (j, i).
@@ -71,10 +72,10 @@ struct unpack {
     stores writes = two_walks || (tuning::cached_on_crowded_sets && !parallel && !spread)
                         ? stores::cached
                         : by_size;
-    // The cuts on the lines where the copy streams, and on one thread from the size at which
-    // it would (tuning::cut_large_cached_copies_on_lines).
-    grid cuts = writes == stores::streaming || (tuning::cut_large_cached_copies_on_lines &&
-                                                !parallel && by_size == stores::streaming)
+    // The cuts on the lines where the copy streams, and where it would by its size but goes
+    // through the caches on one thread (tuning::cut_large_cached_copies_on_lines).
+    grid cuts = by_size == stores::streaming &&
+                        (writes == stores::streaming || tuning::cut_large_cached_copies_on_lines)
                     ? detail::line_grid(A, full.lda)
                     : grid{};
 
@@ -151,9 +152,8 @@ struct pack {
     bool parallel = parallel_conversion(full.n);
     stores runs =
         detail::stores_for(full.n * (full.n + 1) / 2, parallel, tuning::min_streamed_rfp_bytes);
-    grid cuts = full.n * full.n * std::int64_t{sizeof(double)} >= tuning::min_line_cut_pack_bytes
-                    ? detail::line_grid(A, full.lda)
-                    : grid{};
+    grid cuts =
+        full.bytes() >= tuning::min_line_cut_pack_bytes ? detail::line_grid(A, full.lda) : grid{};
     // A row-major A's blocks asked for before they are transposed where its tiles are not
     // cut on its lines and its rows do not collide in the first-level cache
     // (tuning::min_prefetched_bytes).

@@ -286,12 +286,12 @@ void transpose_by_tiles(const grid& cuts, const double* from, std::int64_t from_
     }
 }
 
-// to(j, i) = from(i, j) through the caches for a block on the plain grid, each row of tiles
-// in two passes over every other tile: each tile's loads then lie at least a tile apart, in
-// the low 12 bits of their addresses, from the stores of the tile before it, which they
-// would otherwise overlap where from and to lie a multiple of 4 KiB apart and both leading
-// dimensions are one more than a multiple of 512 doubles (rfp_to_full at odd n = 1025 from
-// malloc's blocks), and be held up behind those stores (tuning::alternate_transposed_tiles).
+// to(j, i) = from(i, j) through the caches, tile by tile from the block's first row and column,
+// each row of tiles in two passes over every other tile: each tile's loads then lie at least a
+// tile apart, in the low 12 bits of their addresses, from the stores of the tile before it,
+// which they would otherwise overlap where from and to lie a multiple of 4 KiB apart and both
+// leading dimensions are one more than a multiple of 512 doubles (rfp_to_full at odd n = 1025
+// from malloc's blocks), and be held up behind those stores (tuning::alternate_transposed_tiles).
 // It asks for no lines ahead: its source is a block that the straight copy has just read.
 void transpose_block_alternating(const double* from, std::int64_t from_ld, std::int64_t rows,
                                  std::int64_t columns, double* to, std::int64_t to_ld) {

@@ -93,7 +93,8 @@ void copy_block(stores kind, const double* from, std::int64_t from_ld, std::int6
 void transpose_block(stores kind, const grid& cuts, const double* from, std::int64_t from_ld,
                      range rows, range columns, double* to, std::int64_t to_ld);
 
-/// transpose_block through the caches on the plain grid, each row of tiles in two passes
+/// transpose_block through the caches, its tiles counted from the block's first row and
+/// column (on a grid's cuts where the block starts on them), each row of tiles in two passes
 /// over every other tile, so that no tile's loads share the low 12 bits of their addresses
 /// with the stores of the tile just before it (4K aliasing).
 void transpose_block_alternating(const double* from, std::int64_t from_ld, std::int64_t rows,
