@@ -12,7 +12,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -175,8 +177,9 @@ TEST_P(MatchesLapackInParallel, BitForBitWithPaddingUntouched) {
 }
 
 // Both values of TRANSR and of UPLO.
-const auto every_format = testing::Values(std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
-                                          std::tuple{'T', 'U'}, std::tuple{'T', 'L'});
+constexpr std::array formats{std::tuple{'N', 'U'}, std::tuple{'N', 'L'}, std::tuple{'T', 'U'},
+                             std::tuple{'T', 'L'}};
+const auto every_format = testing::ValuesIn(formats);
 
 // Orders on both sides of the tiles (8), the column blocks (128) and of 512 doubles,
 // odd and even, where each half of the RFP array starts a block of its own or not.
@@ -218,17 +221,16 @@ INSTANTIATE_TEST_SUITE_P(CrowdedTilesBeyondTheCachedSizes, MatchesLapack,
 // from a multiple of 512), and at two that it copies through the caches in two walks, the
 // second's columns colliding in the first-level cache (1024), the cuts on the destination's
 // lines then fall at every offset from the matrix's own rows and columns; one below, on the
-// plain grid. With a leading
-// dimension of no whole number of lines (1777), streamed: the straight runs stream their
-// whole lines only, each starting at every place of its first line.
+// plain grid. With a leading dimension of no whole number of lines (1777), streamed: the
+// straight runs stream their whole lines only, each starting at every place of its first
+// line.
 TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     constexpr int doubles_per_line = 8;
     for (const auto [n, lda] :
          {std::tuple{101, 104}, std::tuple{1001, 1008}, std::tuple{1023, 1024},
           std::tuple{1775, 1776}, std::tuple{1775, 1777}}) {
         const auto A = distinct_block(n, lda);
-        for (const auto [transr, uplo] : {std::tuple{'N', 'U'}, std::tuple{'N', 'L'},
-                                          std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
+        for (const auto [transr, uplo] : formats) {
             const Buffer ARF = lapack_packed(transr, uplo, n, A, lda);
             const auto expected = bits(lapack_unpacked(transr, uplo, n, ARF, lda));
             // 64-byte aligned, so that offset e puts element (0, 0) at place e of its line.
@@ -251,9 +253,10 @@ TEST(RfpToFull, MatchesLapackAtEveryStartWithinACacheLine) {
     }
 }
 
+constexpr std::size_t page_doubles = 4096 / sizeof(double);
+
 // The first element of `storage` that starts a page.
 double* page_start(Buffer& storage) {
-    constexpr std::uintptr_t page_doubles = 4096 / sizeof(double);
     const auto element = reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(double);
     return storage.data() + (page_doubles - element % page_doubles) % page_doubles;
 }
@@ -265,7 +268,6 @@ double* page_start(Buffer& storage) {
 TEST(FullToRfp, MatchesLapackWhereTheTilesSidesShareCacheSets) {
     using mrv::math::detail::matrix_order;
     constexpr int n = 1025;
-    constexpr std::size_t page_doubles = 4096 / sizeof(double);
     const Buffer block = distinct_block(n, n);
     Buffer column_major(block.size() + page_doubles);
     Buffer row_major(block.size() + page_doubles);
@@ -280,8 +282,7 @@ TEST(FullToRfp, MatchesLapackWhereTheTilesSidesShareCacheSets) {
         }
     }
     ASSERT_TRUE(mrv::math::detail::tile_sides_share_sets(A, n, ARF, n));
-    for (const auto [transr, uplo] :
-         {std::tuple{'N', 'U'}, std::tuple{'N', 'L'}, std::tuple{'T', 'U'}, std::tuple{'T', 'L'}}) {
+    for (const auto [transr, uplo] : formats) {
         const auto expected = bits(lapack_packed(transr, uplo, n, block, n));
         for (const auto [order, from] :
              {std::tuple{matrix_order::column_major, A}, std::tuple{matrix_order::row_major, T}}) {
